@@ -1,0 +1,58 @@
+// The query and execute helpers: the only way the protocol code talks to the
+// database. Every statement with arguments runs as a server-side prepared
+// statement with bound parameters. Errors of the client library are passed on
+// unchanged; a statement text containing ";" is refused with "can not have ;"
+// (except by QueryByListv2Sqlx).
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "db/db_types.h"
+#include "util/status.h"
+
+namespace hav {
+
+class Console;
+class DbPool;
+
+// A transaction on one pooled connection. Ends in Commit or Rollback; the
+// destructor rolls back a transaction that was not ended.
+class Transaction {
+ public:
+  class Impl;
+  explicit Transaction(std::unique_ptr<Impl> impl);
+  Transaction(Transaction&&) noexcept;
+  Transaction& operator=(Transaction&&) noexcept;
+  ~Transaction();
+  Status Commit();
+  Status Rollback();
+  Impl* impl() { return impl_.get(); }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+Status sqlCheckParam(std::string_view sql);
+
+class SqlHelpers {
+ public:
+  // `out` receives the diagnostic lines "GetT error:", "__error:", "exe".
+  SqlHelpers(DbPool& pool, Console& out) : pool_(pool), out_(out) {}
+
+  Result<PagedList> QueryByListSqlx(std::string_view sql, int page, int pageSize, const SqlArgs& args = {});
+  Result<RowList> QueryByListv2Sqlx(std::string_view sql, int page, int pageSize, const SqlArgs& args = {});
+  Result<ExecResult> ExecQuerySqlx(std::string_view sql, const SqlArgs& args = {});
+  Result<ExecResult> ExecQueryT(std::string_view sql, const SqlArgs& args, Transaction& tx);
+  // Begins a transaction on a connection of its own.
+  Result<std::unique_ptr<Transaction>> Begin();
+
+  DbPool& pool() { return pool_; }
+  Console& out() { return out_; }
+
+ private:
+  DbPool& pool_;
+  Console& out_;
+};
+
+}  // namespace hav

@@ -1,0 +1,106 @@
+#include "log/service_log.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "util/time_format.h"
+
+namespace hav {
+
+ServiceLog::ServiceLog(std::string path, bool showline, uint64_t rotate_size)
+    : path_(std::move(path)), showline_(showline), rotate_size_(rotate_size) {
+  std::error_code ec;  // a failed directory creation is ignored; the open decides
+  auto dir = std::filesystem::path(path_).parent_path();
+  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+  std::lock_guard lock(mu_);
+  OpenLocked();
+}
+
+ServiceLog ServiceLog::ToStderr(bool showline) {
+  ServiceLog log;
+  log.showline_ = showline;
+  return log;
+}
+
+ServiceLog::ServiceLog(ServiceLog&& o) noexcept
+    : path_(std::move(o.path_)), showline_(o.showline_), rotate_size_(o.rotate_size_), file_(o.file_),
+      written_(o.written_) {
+  o.file_ = nullptr;
+}
+
+ServiceLog::~ServiceLog() {
+  if (file_) std::fclose(file_);
+}
+
+void ServiceLog::OpenLocked() {
+  file_ = std::fopen(path_.c_str(), "ab");
+  written_ = 0;
+  if (!file_) return;
+  struct stat st {};
+  if (fstat(fileno(file_), &st) == 0) written_ = static_cast<uint64_t>(st.st_size);
+}
+
+std::string ServiceLog::FormatLine(const std::source_location& loc, std::string_view message) const {
+  // One reusable buffer per thread keeps frame logging free of fresh allocations.
+  thread_local std::string buf = [] {
+    std::string s;
+    s.reserve(1024);
+    return s;
+  }();
+  buf.clear();
+  buf += '[';
+  buf += LogTime(std::chrono::system_clock::now());
+  buf += "] ";
+  if (showline_) {
+    std::string_view file = loc.file_name();
+    auto slash = file.rfind('/');
+    if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    buf += file;
+    buf += ':';
+    buf += std::to_string(loc.line());
+    buf += ' ';
+  }
+  buf += message;
+  if (message.empty() || message.back() != '\n') buf += '\n';
+  return buf;
+}
+
+void ServiceLog::Write(const std::source_location& loc, std::string_view message) {
+  std::string line = FormatLine(loc, message);
+  std::lock_guard lock(mu_);
+  if (!file_) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return;
+  }
+  RotateIfFullLocked();
+  if (!file_) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return;
+  }
+  size_t n = std::fwrite(line.data(), 1, line.size(), file_);
+  std::fflush(file_);
+  written_ += n;
+}
+
+void ServiceLog::RotateIfFullLocked() {
+  if (written_ < rotate_size_) return;
+  struct stat st {};
+  if (fstat(fileno(file_), &st) != 0) return;
+  if (static_cast<uint64_t>(st.st_size) < rotate_size_) {
+    written_ = static_cast<uint64_t>(st.st_size);  // truncated by someone else
+    return;
+  }
+  std::fclose(file_);
+  file_ = nullptr;
+  for (int n = kBackups - 1; n >= 1; --n) {
+    std::rename((path_ + "." + std::to_string(n)).c_str(), (path_ + "." + std::to_string(n + 1)).c_str());
+  }
+  std::rename(path_.c_str(), (path_ + ".1").c_str());
+  OpenLocked();
+}
+
+}  // namespace hav

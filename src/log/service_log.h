@@ -1,0 +1,100 @@
+// ServiceLog: the rotating service log "Plog.log" written by every task.
+// Line format: "[YYYY/MM/DD hh:mm:ss] " + ("file.cpp:123 " when Showline) +
+// message + "\n" unless the message already ends in "\n". Info and error records
+// look alike (no level is written). The file rotates at 40 MiB, keeping ten
+// backups Plog.log.1 (newest) .. Plog.log.10 (oldest).
+// Thread-safe: a record is built outside the lock; the rotation check and the
+// write of one record are one step under the lock.
+// When the file cannot be opened, records go to standard error instead.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "util/console.h"
+
+namespace hav {
+
+// A format text that remembers where the logging call was made.
+struct LogFormat {
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  LogFormat(const S& f, std::source_location l = std::source_location::current()) : text(f), loc(l) {}
+  std::string_view text;
+  std::source_location loc;
+};
+
+// Source position for records made from a list of values: pass At().
+struct At {
+  At(std::source_location l = std::source_location::current()) : loc(l) {}
+  std::source_location loc;
+};
+
+class ServiceLog {
+ public:
+  static constexpr uint64_t kRotateSize = 41'943'040;
+  static constexpr int kBackups = 10;
+
+  // Opens (creating directories and file as needed) `path` for appending.
+  ServiceLog(std::string path, bool showline, uint64_t rotate_size = kRotateSize);
+  // Log that writes to standard error only (before configuration is known).
+  static ServiceLog ToStderr(bool showline = false);
+  ~ServiceLog();
+  ServiceLog(ServiceLog&&) noexcept;
+  ServiceLog(const ServiceLog&) = delete;
+  ServiceLog& operator=(const ServiceLog&) = delete;
+
+  // Records from a format ("{}" placeholders) and values.
+  template <class... Args>
+  void Info(LogFormat f, const Args&... args) {
+    Write(f.loc, fmt::vformat(f.text, fmt::make_format_args(args...)));
+  }
+  template <class... Args>
+  void Error(LogFormat f, const Args&... args) {
+    Write(f.loc, fmt::vformat(f.text, fmt::make_format_args(args...)));
+  }
+  // Records from a list of values: separated by single blanks, then "\n".
+  template <class... Ts>
+  void InfoList(At at, const Ts&... values) {
+    Write(at.loc, JoinValues(values...));
+  }
+  template <class... Ts>
+  void ErrorList(At at, const Ts&... values) {
+    Write(at.loc, JoinValues(values...));
+  }
+
+  const std::string& path() const { return path_; }
+  bool to_stderr() const { return file_ == nullptr; }
+
+  // Builds the full line for a message (exposed for tests and benchmarks).
+  std::string FormatLine(const std::source_location& loc, std::string_view message) const;
+
+ private:
+  ServiceLog() = default;
+  void Write(const std::source_location& loc, std::string_view message);
+  void RotateIfFullLocked();
+  void OpenLocked();
+  template <class... Ts>
+  static std::string JoinValues(const Ts&... values) {
+    std::string s;
+    bool first = true;
+    ((s += (first ? "" : " "), s += ToText(values), first = false), ...);
+    s += '\n';
+    return s;
+  }
+
+  std::string path_;
+  bool showline_ = false;
+  uint64_t rotate_size_ = kRotateSize;
+  std::mutex mu_;
+  FILE* file_ = nullptr;
+  uint64_t written_ = 0;
+};
+
+}  // namespace hav

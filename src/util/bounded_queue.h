@@ -1,0 +1,90 @@
+// Bounded multi-producer queue used for SendQueue, BroadcastQueue and the
+// one-slot stop signals. Producers of the radio link never wait (TryPut reports
+// a full queue); consumers wait in Take.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace hav {
+
+template <class T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  // Never waits. False when the queue is full; the item is then not taken.
+  bool TryPut(T item) {
+    {
+      std::lock_guard lock(mu_);
+      if (items_.size() >= capacity_) return false;
+      items_.push_back(std::move(item));
+    }
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Waits while the queue is full.
+  void Put(T item) {
+    {
+      std::unique_lock lock(mu_);
+      not_full_.wait(lock, [&] { return items_.size() < capacity_; });
+      items_.push_back(std::move(item));
+    }
+    not_empty_.notify_one();
+  }
+
+  // Waits for the next item.
+  T Take() {
+    std::unique_lock lock(mu_);
+    not_empty_.wait(lock, [&] { return !items_.empty(); });
+    return PopLocked(lock);
+  }
+
+  // Waits at most `timeout`; empty when nothing arrived.
+  template <class Rep, class Period>
+  std::optional<T> TakeFor(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mu_);
+    if (!not_empty_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
+    return PopLocked(lock);
+  }
+
+  // Never waits.
+  std::optional<T> TryTake() {
+    std::unique_lock lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    return PopLocked(lock);
+  }
+
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  T PopLocked(std::unique_lock<std::mutex>& lock) {
+    T item = std::move(items_.front());
+    items_.pop_front();
+    lock.unlock();
+    not_full_.notify_one();
+    return item;
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_, not_full_;
+  std::deque<T> items_;
+};
+
+// LinkStop / MqttStop: a put waits while the slot is full; the serial reader's
+// take does not wait.
+using StopSignal = BoundedQueue<int>;
+
+}  // namespace hav

@@ -1,0 +1,51 @@
+// Standard output and standard error of the service. Each call writes one
+// whole line (or text) under a lock, so lines of concurrent tasks never mix.
+// Tests construct a Console over a temporary FILE* or capture it in memory.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace hav {
+
+class Console {
+ public:
+  explicit Console(FILE* f) : file_(f) {}
+  // In-memory console for tests.
+  Console() = default;
+
+  // Writes the text as it is (callers add the line break).
+  void Write(std::string_view text);
+  // Values separated by single blanks, then "\n".
+  template <class... Ts>
+  void Println(const Ts&... values);
+
+  // Everything written so far (in-memory console only).
+  std::string Captured() const;
+
+ private:
+  mutable std::mutex mu_;
+  FILE* file_ = nullptr;
+  std::string captured_;
+};
+
+std::string ToText(std::string_view s);
+std::string ToText(const std::string& s);
+std::string ToText(const char* s);
+template <class T>
+std::string ToText(const T& v) {
+  return std::to_string(v);
+}
+
+template <class... Ts>
+void Console::Println(const Ts&... values) {
+  std::string line;
+  bool first = true;
+  ((line += (first ? "" : " "), line += ToText(values), first = false), ...);
+  line += '\n';
+  Write(line);
+}
+
+}  // namespace hav
