@@ -10,9 +10,13 @@ native=(build-essential cmake pkg-config git
         googletest libgtest-dev libgmock-dev libbenchmark-dev
         mariadb-server mariadb-client mosquitto mosquitto-clients
         iproute2 procps python3)
+# libmariadb-dev:armhf conflicts with the native libmariadb-dev, so its headers
+# and link files are unpacked into a private sysroot overlay instead (below).
 armhf=(g++-arm-linux-gnueabihf qemu-user
-       libmariadb-dev:armhf libfmt-dev:armhf libsystemd-dev:armhf libmosquitto-dev:armhf
+       libmariadb3:armhf libssl-dev:armhf zlib1g-dev:armhf libfmt-dev:armhf
+       libsystemd-dev:armhf libmosquitto-dev:armhf
        libgtest-dev:armhf libgmock-dev:armhf libstdc++-12-dev:armhf)
+ARMHF_OVERLAY=${ARMHF_OVERLAY:-/opt/havrolin-armhf}
 
 want=("${native[@]}")
 if [[ "${1:-}" == "--armhf" ]]; then
@@ -23,15 +27,29 @@ if [[ "${1:-}" == "--armhf" ]]; then
   want+=("${armhf[@]}")
 fi
 
+armhf_overlay() {
+  [[ -f "$ARMHF_OVERLAY/usr/include/mariadb/mysql.h" ]] && return 0
+  local tmp
+  tmp=$(mktemp -d)
+  (cd "$tmp" && apt-get download -qq libmariadb-dev:armhf >/dev/null)
+  mkdir -p "$ARMHF_OVERLAY"
+  dpkg-deb -x "$tmp"/libmariadb-dev_*_armhf.deb "$ARMHF_OVERLAY"
+  rm -rf "$tmp"
+}
+
 missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
-
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq >/dev/null
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [[ ${#missing[@]} -gt 0 ]]; then
+  apt-get update -qq >/dev/null
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+if [[ "${1:-}" == "--armhf" ]]; then
+  armhf_overlay
+fi
+[[ ${#missing[@]} -eq 0 ]] && exit 0
 # The distribution's own database and broker services are not used: tests and
 # the demo start private instances on loopback.
 for svc in mariadb mosquitto; do

@@ -40,6 +40,18 @@ class BoundedQueue {
     not_empty_.notify_one();
   }
 
+  // Waits at most `timeout` while the queue is full. False when it stayed full.
+  template <class Rep, class Period>
+  bool PutFor(T item, std::chrono::duration<Rep, Period> timeout) {
+    {
+      std::unique_lock lock(mu_);
+      if (!not_full_.wait_for(lock, timeout, [&] { return items_.size() < capacity_; })) return false;
+      items_.push_back(std::move(item));
+    }
+    not_empty_.notify_one();
+    return true;
+  }
+
   // Waits for the next item.
   T Take() {
     std::unique_lock lock(mu_);

@@ -1,0 +1,59 @@
+#include "service/entry.h"
+
+#include <csignal>
+#include <cstdio>
+#include <string_view>
+
+#include <unistd.h>
+
+#include "service/app.h"
+#include "service/service_manager.h"
+
+namespace hav {
+
+EntryWord ParseEntryWord(int argc, const char* const* argv) {
+  if (argc < 2) return EntryWord::kRun;
+  std::string_view w = argv[1];
+  for (auto word : {"install", "-install", "-i", "/install"}) {
+    if (w == word) return EntryWord::kInstall;
+  }
+  for (auto word : {"remove", "-uninstall", "-remove", "/uninstall", "-u"}) {
+    if (w == word) return EntryWord::kRemove;
+  }
+  if (w == "check") return EntryWord::kCheck;
+  return EntryWord::kRun;
+}
+
+namespace {
+
+std::string ExecutablePath(const char* argv0) {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) return std::string(buf, static_cast<size_t>(n));
+  return argv0;
+}
+
+}  // namespace
+
+int ProgramMain(int argc, char** argv) {
+  // The service handle is made before the command line is looked at.
+  ServiceManager manager(ServiceDescription{}, ExecutablePath(argv[0]));
+  EntryWord word = ParseEntryWord(argc, argv);
+  if (word == EntryWord::kInstall || word == EntryWord::kRemove) {
+    Status s = word == EntryWord::kInstall ? manager.Install() : manager.Remove();
+    if (!s.ok()) std::printf("%s\n", s.message().c_str());
+    return 0;
+  }
+  if (word == EntryWord::kCheck) return RunCheck(argv[0]);
+
+  // SIGINT and SIGTERM are taken by sigwait on the main task only: block them
+  // before any other thread exists so every thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  return RunService(argv[0], stop_signals);
+}
+
+}  // namespace hav

@@ -1,0 +1,16 @@
+// Program entry: the command-line words, start-up order, and the run operation
+// that blocks until SIGINT or SIGTERM.
+#pragma once
+
+#include <string>
+
+namespace hav {
+
+enum class EntryWord { kRun, kInstall, kRemove, kCheck };
+
+// Only the first argument counts; the comparison is exact and case-sensitive.
+EntryWord ParseEntryWord(int argc, const char* const* argv);
+
+int ProgramMain(int argc, char** argv);
+
+}  // namespace hav

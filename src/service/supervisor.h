@@ -1,0 +1,35 @@
+// The link supervisor: owns SendQueue and BroadcastQueue, starts the send
+// worker and the broadcast and relay worker, then runs the serial reader again
+// and again, one run at a time, with a 1 s pause after each end. It is the only
+// place that (re)starts the reader, so one reader at most owns the radio port.
+#pragma once
+
+#include <functional>
+#include <thread>
+
+#include "util/clock.h"
+#include "util/link_state.h"
+
+namespace hav {
+
+class LinkSupervisor {
+ public:
+  explicit LinkSupervisor(Clock& clock) : clock_(clock) {}
+  ~LinkSupervisor();
+
+  SendQueue& send_queue() { return send_queue_; }
+  BroadcastQueue& broadcast_queue() { return broadcast_queue_; }
+
+  // Starts the workers, then loops: reader_run(); pause 1 s; again. Returns
+  // only when `keep_running` says no (tests); in the service it never does.
+  void ProtectRun(std::function<void()> send_worker, std::function<void()> broadcast_worker,
+                  std::function<void()> reader_run, std::function<bool()> keep_running = [] { return true; });
+
+ private:
+  Clock& clock_;
+  SendQueue send_queue_{kQueueCapacity};
+  BroadcastQueue broadcast_queue_{kQueueCapacity};
+  std::thread send_thread_, broadcast_thread_;
+};
+
+}  // namespace hav

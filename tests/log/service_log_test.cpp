@@ -1,0 +1,103 @@
+#include "log/service_log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace hav {
+namespace {
+namespace fs = std::filesystem;
+
+class ServiceLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("havlog_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Read(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  void WriteSized(const fs::path& p, size_t n, char fill) { std::ofstream(p, std::ios::binary) << std::string(n, fill); }
+  fs::path dir_;
+};
+
+TEST_F(ServiceLogTest, LineIsTimeThenMessageAndCreatesMissingDirectories) {
+  auto path = dir_ / "sub" / "Plog.log";
+  {
+    ServiceLog log(path.string(), /*showline=*/false);
+    log.Info("{} {}\r\n", "COM3", "打开成功");
+    log.Error("{}\r\n", "服务被停止");
+    log.InfoList(At(), "10.0.0.9", "查找本机");
+    log.Info("already ends\n");
+    log.Info("no newline");
+  }
+  std::string text = Read(path);
+  std::regex expected(
+      R"(\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\] COM3 打开成功\r\n)"
+      R"(\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\] 服务被停止\r\n)"
+      R"(\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\] 10\.0\.0\.9 查找本机\n)"
+      R"(\[[^\]]+\] already ends\n)"
+      R"(\[[^\]]+\] no newline\n)");
+  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST_F(ServiceLogTest, ShowlineAddsBaseNameAndLineOfTheCall) {
+  auto path = dir_ / "Plog.log";
+  int line = 0;
+  {
+    ServiceLog log(path.string(), /*showline=*/true);
+    line = __LINE__ + 1;
+    log.Info("{}\r\n", "x");
+    log.ErrorList(At(), "a", "b");
+  }
+  std::string text = Read(path);
+  std::string first = text.substr(0, text.find('\n') + 1);
+  EXPECT_EQ(first.substr(22), "service_log_test.cpp:" + std::to_string(line) + " x\r\n");
+  EXPECT_NE(text.find("service_log_test.cpp:" + std::to_string(line + 1) + " a b\n"), std::string::npos);
+}
+
+TEST_F(ServiceLogTest, FullFileRotatesBeforeTheWriteAndShiftsBackups) {
+  fs::create_directories(dir_);
+  auto path = dir_ / "Plog.log";
+  WriteSized(path, 100, 'c');
+  for (int n = 1; n <= 10; ++n) WriteSized(path.string() + "." + std::to_string(n), n, 'a' + n);
+  ServiceLog log(path.string(), false, /*rotate_size=*/100);
+  log.Info("fresh\r\n");
+  EXPECT_EQ(Read(path).substr(21), " fresh\r\n");
+  EXPECT_EQ(Read(path.string() + ".1"), std::string(100, 'c'));
+  for (int n = 2; n <= 10; ++n) {
+    EXPECT_EQ(Read(path.string() + "." + std::to_string(n)), std::string(n - 1, 'a' + n - 1)) << n;
+  }
+  EXPECT_FALSE(fs::exists(path.string() + ".11"));
+}
+
+TEST_F(ServiceLogTest, TruncatedMeanwhileTakesRealSizeInsteadOfRotating) {
+  fs::create_directories(dir_);
+  auto path = dir_ / "Plog.log";
+  WriteSized(path, 150, 'c');
+  ServiceLog log(path.string(), false, 100);
+  fs::resize_file(path, 0);
+  log.Info("after truncate\r\n");
+  EXPECT_FALSE(fs::exists(path.string() + ".1"));
+  EXPECT_NE(Read(path).find("after truncate"), std::string::npos);
+}
+
+TEST_F(ServiceLogTest, UnopenableFileFallsBackToStandardError) {
+  fs::create_directories(dir_ / "Plog.log");  // a directory where the file should be
+  ServiceLog log((dir_ / "Plog.log").string(), false);
+  EXPECT_TRUE(log.to_stderr());
+  ::testing::internal::CaptureStderr();
+  log.Error("{}\r\n", "lost?");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("] lost?\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace hav

@@ -1,0 +1,97 @@
+#include "service/service_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace hav {
+namespace {
+namespace fs = std::filesystem;
+
+class ServiceManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("havsvc_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  ServiceManager Make() {
+    return ServiceManager(ServiceDescription{}, "/opt/hav/havrolincom", root_.string(),
+                          [this](const std::vector<std::string>& argv) {
+                            std::string line;
+                            for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+                            commands_.push_back(line);
+                            return Status{};
+                          });
+  }
+  static std::string Read(const fs::path& p) {
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  fs::path root_;
+  std::vector<std::string> commands_;
+};
+
+TEST_F(ServiceManagerTest, SystemdInstallWritesNotifyUnitStartingExecutableWithoutArguments) {
+  fs::create_directories(root_ / "run/systemd/system");
+  auto m = Make();
+  ASSERT_TRUE(m.Install().ok());
+  std::string unit = Read(root_ / "etc/systemd/system/HavrolinCOM.service");
+  EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
+  EXPECT_NE(unit.find("ExecStart=/opt/hav/havrolincom\n"), std::string::npos);
+  EXPECT_NE(unit.find("Description=Havrolin后台通讯服务\n"), std::string::npos);
+  EXPECT_EQ(commands_, (std::vector<std::string>{"systemctl daemon-reload", "systemctl enable HavrolinCOM.service"}));
+
+  Status again = m.Install();
+  EXPECT_FALSE(again.ok());
+  EXPECT_NE(again.message().find("already exists"), std::string::npos);
+
+  commands_.clear();
+  ASSERT_TRUE(m.Remove().ok());
+  EXPECT_FALSE(fs::exists(root_ / "etc/systemd/system/HavrolinCOM.service"));
+  EXPECT_EQ(commands_, (std::vector<std::string>{"systemctl disable HavrolinCOM.service", "systemctl daemon-reload"}));
+  EXPECT_FALSE(m.Remove().ok());
+}
+
+TEST_F(ServiceManagerTest, SysVInstallWritesExecutableInitScript) {
+  fs::create_directories(root_ / "etc/init.d");
+  auto m = Make();
+  ASSERT_TRUE(m.Install().ok());
+  fs::path script = root_ / "etc/init.d/HavrolinCOM";
+  EXPECT_NE(Read(script).find("cmd=\"/opt/hav/havrolincom\"\n"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(script.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(commands_, (std::vector<std::string>{"update-rc.d HavrolinCOM defaults"}));
+  ASSERT_TRUE(m.Remove().ok());
+  EXPECT_FALSE(fs::exists(script));
+}
+
+TEST_F(ServiceManagerTest, HostWithoutServiceSystemReportsAnError) {
+  auto m = Make();
+  EXPECT_FALSE(m.Install().ok());
+  EXPECT_FALSE(m.Remove().ok());
+  EXPECT_TRUE(commands_.empty());
+}
+
+TEST_F(ServiceManagerTest, FailingCommandIsReported) {
+  fs::create_directories(root_ / "run/systemd/system");
+  ServiceManager m(ServiceDescription{}, "/x", root_.string(),
+                   [](const std::vector<std::string>&) { return Status::Error("systemctl: boom"); });
+  EXPECT_EQ(m.Install().message(), "systemctl: boom");
+}
+
+TEST(RunCommand, ReportsExitStatusAndMissingProgram) {
+  EXPECT_TRUE(RunCommand({"true"}).ok());
+  EXPECT_FALSE(RunCommand({"false"}).ok());
+  EXPECT_FALSE(RunCommand({"/nonexistent/program"}).ok());
+}
+
+}  // namespace
+}  // namespace hav

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "util/bounded_queue.h"
+#include "util/console.h"
+#include "util/hex.h"
+#include "util/link_state.h"
+
+namespace hav {
+namespace {
+
+TEST(Hex, EncodesLowerDecodesEitherCaseAndRendersSpaced) {
+  Bytes b{0x7E, 0x04, 0x05, 0x10, 0x01, 0x67};
+  EXPECT_EQ(EncodeHex(b), "7e0405100167");
+  EXPECT_EQ(DecodeHex("7E0405100167"), b);
+  EXPECT_EQ(DecodeHex("7e0405100167"), b);
+  EXPECT_EQ(SpacedHex(b), "7E 04 05 10 01 67");
+  EXPECT_EQ(SpacedHex(Bytes{}), "");
+}
+
+TEST(Hex, RejectsOddLengthAndNonHexDigits) {
+  EXPECT_FALSE(DecodeHex("7e0"));
+  EXPECT_FALSE(DecodeHex("7g"));
+  EXPECT_FALSE(DecodeHex(" 7e"));
+  EXPECT_EQ(DecodeHex(""), Bytes{});
+}
+
+TEST(BoundedQueue, TryPutReportsFullWithoutWaiting) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.TryPut(1));
+  EXPECT_TRUE(q.TryPut(2));
+  EXPECT_FALSE(q.TryPut(3));
+  EXPECT_FALSE(q.PutFor(3, std::chrono::milliseconds(1)));
+  EXPECT_EQ(q.Take(), 1);
+  EXPECT_TRUE(q.TryPut(3));
+  EXPECT_EQ(q.Take(), 2);
+  EXPECT_EQ(q.Take(), 3);
+  EXPECT_FALSE(q.TryTake());
+}
+
+TEST(BoundedQueue, BlockingPutWaitsForATake) {
+  StopSignal slot(1);
+  slot.Put(1);
+  std::thread producer([&] { slot.Put(2); });
+  EXPECT_EQ(slot.Take(), 1);
+  producer.join();
+  EXPECT_EQ(slot.TryTake(), 2);
+}
+
+TEST(SourceAddress, TextIsSixteenLowerCaseDigitsInByteOrder) {
+  SourceAddress a;
+  EXPECT_EQ(a.Text(), "0000000000000000");
+  a.Set({0x00, 0x13, 0xA2, 0x00, 0x40, 0x8B, 0xCD, 0xEF});
+  EXPECT_EQ(a.Text(), "0013a200408bcdef");
+  a.Reset();
+  EXPECT_EQ(a.Text(), "0000000000000000");
+}
+
+TEST(Console, PrintlnSeparatesValuesWithSingleBlanks) {
+  Console c;
+  c.Println("GetT error:", std::string("boom"));
+  c.Println("", "x");
+  EXPECT_EQ(c.Captured(), "GetT error: boom\n x\n");
+}
+
+}  // namespace
+}  // namespace hav
