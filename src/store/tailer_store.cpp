@@ -1,0 +1,224 @@
+#include "store/tailer_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "store/store_format.h"
+
+namespace hav {
+namespace {
+
+// Largest file position usable both by the 32-bit offsets of the format and
+// by off_t of the platform (32 bits on some targets).
+constexpr uint64_t kMaxPosition =
+    std::min<uint64_t>(std::numeric_limits<uint32_t>::max(), static_cast<uint64_t>(std::numeric_limits<off_t>::max()));
+
+Status IoError(const char* op, const std::string& path, int err) {
+  return Status::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+Status WriteAll(int fd, ByteSpan data, uint64_t at, const std::string& path) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(at + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError("write", path, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Reads up to data.size() bytes; the count actually read (less at end of file).
+Result<size_t> ReadAll(int fd, std::span<uint8_t> data, uint64_t at, const std::string& path) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pread(fd, data.data() + done, data.size() - done, static_cast<off_t>(at + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Result<size_t>::Fail(IoError("read", path, errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return {done, {}};
+}
+
+Result<uint64_t> FileSize(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Result<uint64_t>::Fail(IoError("stat", path, errno));
+  return {static_cast<uint64_t>(st.st_size), {}};
+}
+
+}  // namespace
+
+TailerStore::File& TailerStore::File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+int TailerStore::File::Close() {
+  if (fd_ < 0) return 0;
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0 ? 0 : errno;
+}
+
+TailerStore::~TailerStore() {
+  std::lock_guard lock(mu_);
+  CloseLocked();
+}
+
+void TailerStore::SetPath(std::string path) {
+  std::lock_guard lock(mu_);
+  if (path == path_) return;
+  CloseLocked();
+  path_ = std::move(path);
+}
+
+std::string TailerStore::path() const {
+  std::lock_guard lock(mu_);
+  return path_;
+}
+
+bool TailerStore::is_open() const {
+  std::lock_guard lock(mu_);
+  return value_file_.valid();
+}
+
+Status TailerStore::CloseAll() {
+  std::lock_guard lock(mu_);
+  return CloseLocked();
+}
+
+Status TailerStore::CloseLocked() {
+  Status first;
+  const std::string index_path = path_ + ".idx";
+  auto note = [&first](Status s) {
+    if (first.ok() && !s.ok()) first = std::move(s);
+  };
+  if (value_file_.valid() && ::fsync(value_file_.fd()) != 0) note(IoError("sync", path_, errno));
+  if (index_file_.valid() && ::fsync(index_file_.fd()) != 0) note(IoError("sync", index_path, errno));
+  if (int err = value_file_.Close()) note(IoError("close", path_, err));
+  if (int err = index_file_.Close()) note(IoError("close", index_path, err));
+  keys_.clear();
+  value_end_ = index_end_ = 0;
+  return first;
+}
+
+Status TailerStore::OpenLocked() {
+  if (value_file_.valid()) return {};
+  if (path_.empty()) return Status::Error("open: the store has no path");
+  std::error_code ec;  // a failed directory creation shows up in the open below
+  auto dir = std::filesystem::path(path_).parent_path();
+  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+
+  const std::string index_path = path_ + ".idx";
+  File value(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!value.valid()) return IoError("open", path_, errno);
+  File index(::open(index_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!index.valid()) return IoError("open", index_path, errno);
+  auto size = FileSize(value.fd(), path_);
+  if (!size.ok()) return size.status;
+
+  value_file_ = std::move(value);
+  index_file_ = std::move(index);
+  value_end_ = size.value;
+  Status loaded = LoadIndexLocked();
+  if (!loaded.ok()) {
+    value_file_.Close();
+    index_file_.Close();
+    keys_.clear();
+  }
+  return loaded;
+}
+
+Status TailerStore::LoadIndexLocked() {
+  const std::string index_path = path_ + ".idx";
+  auto size = FileSize(index_file_.fd(), index_path);
+  if (!size.ok()) return size.status;
+  if (size.value > kMaxPosition) return Status::Error(fmt::format("open {}: index file too large", index_path));
+  Bytes raw(static_cast<size_t>(size.value));
+  auto got = ReadAll(index_file_.fd(), raw, 0, index_path);
+  if (!got.ok()) return got.status;
+  raw.resize(got.value);
+
+  store_format::DecodedIndex index = store_format::DecodeIndex(raw);
+  keys_.clear();
+  for (auto& [rec, position] : index.records) {
+    if (rec.op == store_format::kOpDelete) {
+      keys_.erase(rec.key);
+    } else {
+      keys_[std::move(rec.key)] = Entry{rec.offset, rec.size, position};
+    }
+  }
+  // A record cut short by a power loss is dropped from the file, so that the
+  // next appended record starts on a record boundary.
+  if (index.whole_length < raw.size() && ::ftruncate(index_file_.fd(), static_cast<off_t>(index.whole_length)) != 0) {
+    return IoError("truncate", index_path, errno);
+  }
+  index_end_ = index.whole_length;
+  return {};
+}
+
+Result<Bytes> TailerStore::Get(ByteSpan key) {
+  std::lock_guard lock(mu_);
+  if (Status s = OpenLocked(); !s.ok()) return Result<Bytes>::Fail(std::move(s));
+  auto it = keys_.find(Bytes(key.begin(), key.end()));
+  if (it == keys_.end()) return Result<Bytes>::Fail(kKeyNotFound);
+  Bytes value(it->second.size);
+  auto got = ReadAll(value_file_.fd(), value, it->second.offset, path_);
+  if (!got.ok()) return Result<Bytes>::Fail(std::move(got.status));
+  if (got.value != value.size()) return Result<Bytes>::Fail(fmt::format("read {}: value beyond end of file", path_));
+  return {std::move(value), {}};
+}
+
+Status TailerStore::Set(ByteSpan key, ByteSpan value) {
+  if (key.size() > store_format::kMaxKeySize) return Status::Error("set: key too long");
+  std::lock_guard lock(mu_);
+  if (Status s = OpenLocked(); !s.ok()) return s;
+  Bytes k(key.begin(), key.end());
+  auto it = keys_.find(k);
+  Entry entry;
+  if (it != keys_.end()) entry = it->second;
+  else entry.index_position = index_end_;
+  if (Status s = WriteValueLocked(k, value, entry); !s.ok()) return s;
+
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count();
+  store_format::IndexRecord rec{store_format::kOpSet, entry.offset, entry.size, static_cast<uint32_t>(seconds), k};
+  Bytes encoded = store_format::EncodeIndexRecord(rec);
+  if (entry.index_position + encoded.size() > kMaxPosition) return Status::Error("set: index file full");
+  if (Status s = WriteAll(index_file_.fd(), encoded, entry.index_position, path_ + ".idx"); !s.ok()) return s;
+  if (it == keys_.end()) index_end_ += encoded.size();
+  keys_[std::move(k)] = entry;
+  return {};
+}
+
+// Writes the value over the old one when it fits there, else at the end of
+// the value file; `entry` gets the value's new offset and size.
+Status TailerStore::WriteValueLocked(const Bytes& key, ByteSpan value, Entry& entry) {
+  const bool in_place = keys_.contains(key) && value.size() <= entry.size;
+  const uint64_t at = in_place ? entry.offset : value_end_;
+  if (at + value.size() > kMaxPosition) return Status::Error(fmt::format("write {}: value file full", path_));
+  if (Status s = WriteAll(value_file_.fd(), value, at, path_); !s.ok()) return s;
+  if (!in_place) value_end_ = at + value.size();
+  entry.offset = static_cast<uint32_t>(at);
+  entry.size = static_cast<uint32_t>(value.size());
+  return {};
+}
+
+}  // namespace hav
