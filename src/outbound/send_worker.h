@@ -1,0 +1,77 @@
+// The send worker: the only writer of the radio port. It drains SendQueue,
+// splits replies that hold two frames, builds each frame (getOutbytes) and
+// writes it; a failed write closes the port and stops the serial reader so
+// that the link supervisor reopens it. The split (sendBuf) also serves the
+// MQTT bridge, which publishes the frames instead of writing them.
+#pragma once
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "serial/serial_port.h"
+#include "util/bounded_queue.h"
+#include "util/context.h"
+#include "util/link_state.h"
+#include "util/status.h"
+
+namespace hav {
+
+inline constexpr std::string_view kWriteErrorText = "串口写入错误: ";
+inline constexpr std::string_view kWorkerFaultText = "RunsendBuf出错：";
+
+// Where the MQTT bridge sends the frames of a reply.
+class FramePublisher {
+ public:
+  virtual ~FramePublisher() = default;
+  virtual void MQPublish(const std::string& text) = 0;
+};
+
+// The two texts a reply is written as: the first frame, and everything after
+// it as one piece (empty when the reply holds one frame). Empty optional for a
+// reply to drop without a record: not hexadecimal, fewer than 4 bytes, or a
+// first frame of 1 to 3 bytes, which no terminal can take.
+struct ReplyParts {
+  std::string first;
+  std::string second;
+  bool operator==(const ReplyParts&) const = default;
+};
+std::optional<ReplyParts> SplitReply(const std::string& text);
+
+// The MQTT bridge's sendBuf: publishes the parts of the reply; never fails.
+Status sendBuf(const SendRequest& request, FramePublisher& publisher);
+
+class SendWorker {
+ public:
+  // `link_stop` is LinkStop; `last_source` is LastSourceAddress (read only).
+  SendWorker(Context& ctx, SendQueue& queue, RadioPort& port, StopSignal& link_stop,
+             const SourceAddress& last_source);
+
+  // The worker task's body. In service it runs until a fault (the default
+  // token never stops); tests pass a token to end it. A fault prints
+  // "RunsendBuf出错： <fault>", puts a LinkStop token and ends the worker.
+  void RunsendBuf(std::stop_token stop = {});
+
+  // One request from the queue: empty texts are dropped; after a failed write
+  // (port already closed) one token goes into LinkStop, waiting while the slot
+  // is full, so the serial reader ends and the supervisor reopens the port.
+  void HandleOne(const SendRequest& request);
+
+  // Writes (or, with a publisher, publishes) the parts of one reply. An error
+  // only when a port write failed; the rest of the reply is then not written.
+  Status sendBuf(const SendRequest& request, FramePublisher* publisher = nullptr);
+
+  // Builds and writes one frame in one write call. An error only when the
+  // write failed: the error is logged, the worker pauses 1 s and closes the port.
+  Status writeComm(const std::string& text, const std::string& dest);
+
+ private:
+  Context& ctx_;
+  SendQueue& queue_;
+  RadioPort& port_;
+  StopSignal& link_stop_;
+  const SourceAddress& last_source_;
+};
+
+}  // namespace hav

@@ -1,0 +1,115 @@
+// Test fixture of the outbound path: settings, a service log in a temporary
+// file, in-memory consoles, a fake clock, and a fake radio port that records
+// every write call.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "log/service_log.h"
+#include "serial/serial_port.h"
+#include "setting/settings.h"
+#include "util/clock.h"
+#include "util/console.h"
+#include "util/context.h"
+#include "util/hex.h"
+#include "util/link_state.h"
+
+namespace hav::testing {
+
+// Records each write call; can be told to fail or to throw.
+class FakePort : public SerialPort {
+ public:
+  Result<size_t> Read(std::span<uint8_t>) override { return {0, {}}; }
+  Status Write(ByteSpan bytes) override {
+    std::lock_guard lock(mu_);
+    if (throw_on_write) throw std::runtime_error("port exploded");
+    if (fail_writes) return Status::Error("input/output error");
+    writes_.emplace_back(bytes.begin(), bytes.end());
+    return {};
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    ++closes_;
+  }
+  std::vector<Bytes> writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  int closes() const {
+    std::lock_guard lock(mu_);
+    return closes_;
+  }
+  bool fail_writes = false;
+  bool throw_on_write = false;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Bytes> writes_;
+  int closes_ = 0;
+};
+
+// Bytes of a hexadecimal text that may hold blanks between bytes.
+inline Bytes HexBytes(const std::string& hex) {
+  std::string digits;
+  for (char c : hex) {
+    if (c != ' ') digits += c;
+  }
+  auto b = DecodeHex(digits);
+  if (!b) throw std::invalid_argument("bad hex in test: " + hex);
+  return *b;
+}
+
+class OutboundTest : public ::testing::Test {
+ protected:
+  OutboundTest()
+      : dir_(std::filesystem::temp_directory_path() / ("hav_outbound_" + std::to_string(::getpid()) + "_" + TestName())),
+        log_(MakeLog(dir_)) {}
+  ~OutboundTest() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  static std::string TestName() {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    return name;
+  }
+
+  static ServiceLog MakeLog(const std::filesystem::path& dir) {
+    std::filesystem::remove_all(dir);
+    return ServiceLog((dir / "Plog.log").string(), false);
+  }
+
+  void UseApi(bool on) { settings_.ServerSetting.UseAPI = on ? 1 : 0; }
+  void ShowLog(bool on) { settings_.DatabaseSetting.Showlog = on; }
+
+  std::string LogText() const {
+    std::ifstream in(dir_ / "Plog.log", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::filesystem::path dir_;
+  Settings settings_;
+  ServiceLog log_;
+  Console out_, err_;
+  FakeClock clock_;
+  Context ctx_{settings_, log_, out_, err_, clock_};
+  SourceAddress last_source_;
+};
+
+}  // namespace hav::testing

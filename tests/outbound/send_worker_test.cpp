@@ -1,0 +1,222 @@
+#include "outbound/send_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <thread>
+
+#include "outbound_fixture.h"
+
+namespace hav {
+namespace {
+
+using testing::FakePort;
+using testing::OutboundTest;
+
+struct SplitRow {
+  const char* name;
+  const char* text;
+  std::optional<ReplyParts> expected;
+};
+
+const SplitRow kSplitRows[] = {
+    {"OneFrameKeptAsReceived", "7E0405100100", ReplyParts{"7E0405100100", ""}},
+    {"TwoFrames", "7E04051001007E03050100", ReplyParts{"7e0405100100", "7e03050100"}},
+    {"ThreeFramesSecondPieceHoldsTheRest", "7E04051001007E030501007E03060200",
+     ReplyParts{"7e0405100100", "7e030501007e03060200"}},
+    {"LengthByteWrapsToZero", "7EFE0510", ReplyParts{"", "7efe0510"}},
+    {"FirstFrameOfOneByte", "7EFF051000", std::nullopt},
+    {"FirstFrameOfThreeBytes", "7E01051000", std::nullopt},
+    {"TooShort", "7E0405", std::nullopt},
+    {"NotHex", "7E04051001zz", std::nullopt},
+    {"OddDigits", "7E040510010", std::nullopt},
+};
+
+class SplitReplyTest : public ::testing::TestWithParam<SplitRow> {};
+
+TEST_P(SplitReplyTest, Splits) { EXPECT_EQ(SplitReply(GetParam().text), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(Replies, SplitReplyTest, ::testing::ValuesIn(kSplitRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Wakes a waiting test when the worker has written enough frames.
+class CountingPort : public FakePort {
+ public:
+  Status Write(ByteSpan bytes) override {
+    Status st = FakePort::Write(bytes);
+    {
+      std::lock_guard lock(mu_);
+      ++attempts_;
+    }
+    cv_.notify_all();
+    return st;
+  }
+  bool WaitForAttempts(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return attempts_ >= n; });
+  }
+  int attempts() {
+    std::lock_guard lock(mu_);
+    return attempts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int attempts_ = 0;
+};
+
+class SendWorkerTest : public OutboundTest {
+ protected:
+  SendWorkerTest() { radio_.Replace(port_); }
+
+  std::vector<std::string> Written() const {
+    std::vector<std::string> out;
+    for (const Bytes& w : port_->writes()) out.push_back(SpacedHex(w));
+    return out;
+  }
+
+  SendQueue queue_{kQueueCapacity};
+  StopSignal link_stop_{1};
+  RadioPort radio_;
+  std::shared_ptr<CountingPort> port_ = std::make_shared<CountingPort>();
+  SendWorker worker_{ctx_, queue_, radio_, link_stop_, last_source_};
+};
+
+TEST_F(SendWorkerTest, OneFrameIsOneWrite) {
+  worker_.HandleOne({"7E0405100100", "0102030405060708"});
+  EXPECT_EQ(Written(), std::vector<std::string>{"7E 04 05 10 01 67"});
+}
+
+TEST_F(SendWorkerTest, TwoFrameReplyLeavesAsTwoWritesToSameDestination) {
+  UseApi(true);
+  worker_.HandleOne({"7E04051001007E03050100", "0102030405060708"});
+  EXPECT_EQ(Written(), (std::vector<std::string>{
+                           "7E 00 14 10 01 01 02 03 04 05 06 07 08 FF FE 00 C0 7D 5E 04 05 10 01 67 0E",
+                           "7E 00 7D 33 10 01 01 02 03 04 05 06 07 08 FF FE 00 C0 7D 5E 03 05 01 78 0E",
+                       }));
+}
+
+TEST_F(SendWorkerTest, ThreeFrameReplyIsTwoWritesWithOneChecksumOverTheRest) {
+  worker_.HandleOne({"7E04051001007E030501007E03060200", ""});
+  // The second piece is written as one frame: only its last byte is recomputed.
+  EXPECT_EQ(Written(), (std::vector<std::string>{"7E 04 05 10 01 67", "7E 03 05 01 00 7E 03 06 02 EF"}));
+}
+
+TEST_F(SendWorkerTest, DropsEmptyInvalidAndShortRequestsSilently) {
+  for (const char* text : {"", "7E04051001zz", "7E0405", "7EFF051000"}) worker_.HandleOne({text, ""});
+  EXPECT_TRUE(port_->writes().empty());
+  EXPECT_EQ(LogText(), "");
+  EXPECT_EQ(link_stop_.Size(), 0u);
+}
+
+TEST_F(SendWorkerTest, FailedWriteClosesPortPausesAndPutsExactlyOneStopToken) {
+  port_->fail_writes = true;
+  auto before = clock_.Now();
+  worker_.HandleOne({"7E04051001007E03050100", ""});
+
+  EXPECT_EQ(port_->attempts(), 1) << "the second frame must not be written";
+  EXPECT_EQ(clock_.Now() - before, std::chrono::seconds(1));
+  EXPECT_EQ(port_->closes(), 1);
+  EXPECT_EQ(radio_.Current(), nullptr);
+  EXPECT_EQ(link_stop_.Size(), 1u);
+  EXPECT_NE(LogText().find("] 串口写入错误:  input/output error\r\n"), std::string::npos) << LogText();
+
+  // The reader takes the token and reopens the port; the next request goes out.
+  link_stop_.TryTake();
+  auto fresh = std::make_shared<CountingPort>();
+  radio_.Replace(fresh);
+  worker_.HandleOne({"7E0405100100", ""});
+  EXPECT_EQ(fresh->writes().size(), 1u);
+  EXPECT_EQ(link_stop_.Size(), 0u);
+}
+
+// A clock whose pause runs a hook: the reader reopening the port meanwhile.
+class HookClock : public Clock {
+ public:
+  TimePoint Now() override { return fake.Now(); }
+  void SleepFor(Duration d) override {
+    fake.SleepFor(d);
+    if (hook) hook();
+  }
+  std::chrono::system_clock::time_point WallNow() override { return fake.WallNow(); }
+  FakeClock fake;
+  std::function<void()> hook;
+};
+
+TEST_F(SendWorkerTest, FailedWriteLeavesAPortOpenedDuringThePauseAlone) {
+  HookClock clock;
+  Context ctx{settings_, log_, out_, err_, clock};
+  SendWorker worker(ctx, queue_, radio_, link_stop_, last_source_);
+  auto reopened = std::make_shared<CountingPort>();
+  clock.hook = [&] { radio_.Replace(reopened); };
+  port_->fail_writes = true;
+
+  worker.HandleOne({"7E0405100100", ""});
+  EXPECT_EQ(port_->closes(), 1);
+  EXPECT_EQ(reopened->closes(), 0);
+  EXPECT_EQ(radio_.Current(), reopened);
+}
+
+TEST_F(SendWorkerTest, WriteWithoutOpenPortIsAFailedWrite) {
+  radio_.Close();
+  worker_.HandleOne({"7E0405100100", ""});
+  EXPECT_EQ(link_stop_.Size(), 1u);
+  EXPECT_NE(LogText().find("串口写入错误: "), std::string::npos);
+}
+
+TEST_F(SendWorkerTest, PublisherGetsBothPartsAndPortIsUntouched) {
+  struct Recorder : FramePublisher {
+    void MQPublish(const std::string& text) override { texts.push_back(text); }
+    std::vector<std::string> texts;
+  } rec;
+  EXPECT_TRUE(worker_.sendBuf({"7E04051001007E03050100", "0102030405060708"}, &rec).ok());
+  EXPECT_TRUE(sendBuf({"7E0405100100", ""}, rec).ok());
+  EXPECT_TRUE(sendBuf({"zz", ""}, rec).ok());
+  EXPECT_EQ(rec.texts, (std::vector<std::string>{"7e0405100100", "7e03050100", "7E0405100100"}));
+  EXPECT_TRUE(port_->writes().empty());
+}
+
+TEST_F(SendWorkerTest, WorkerThreadWritesInQueueOrderAndNeverLogsHeartbeat) {
+  std::jthread worker([this](std::stop_token st) { worker_.RunsendBuf(st); });
+  queue_.Put({"7E03FFAA00", ""});
+  queue_.Put({"7E01", ""});  // too short: skipped, the worker goes on
+  queue_.Put({"7E0405100100", ""});
+  queue_.Put({"7E04051001007E03050100", ""});
+  ASSERT_TRUE(port_->WaitForAttempts(4));
+  worker.request_stop();
+  worker.join();
+
+  EXPECT_EQ(Written(), (std::vector<std::string>{"7E 03 FF AA D5", "7E 04 05 10 01 67", "7E 04 05 10 01 67",
+                                                 "7E 03 05 01 78"}));
+  std::string log = LogText();
+  EXPECT_EQ(log.find("7E 03 FF AA"), std::string::npos) << log;
+  size_t records = 0;
+  for (size_t at = log.find("O:"); at != std::string::npos; at = log.find("O:", at + 1)) ++records;
+  EXPECT_EQ(records, 3u);
+}
+
+TEST_F(SendWorkerTest, FaultGuardPrintsLinePutsTokenAndEnds) {
+  port_->throw_on_write = true;
+  std::thread worker([this] { worker_.RunsendBuf(); });
+  queue_.Put({"7E0405100100", ""});
+  worker.join();  // ends by itself
+  EXPECT_EQ(out_.Captured(), "RunsendBuf出错： port exploded\n");
+  EXPECT_EQ(link_stop_.Size(), 1u);
+}
+
+TEST_F(SendWorkerTest, FailedWriteWaitsForTheReaderToTakeAPendingToken) {
+  port_->fail_writes = true;
+  link_stop_.Put(1);  // an earlier token the reader has not taken yet
+  std::jthread worker([this](std::stop_token st) { worker_.RunsendBuf(st); });
+  queue_.Put({"7E0405100100", ""});
+  ASSERT_TRUE(port_->WaitForAttempts(1));
+  EXPECT_EQ(link_stop_.Take(), 1);  // the reader takes the old token...
+  EXPECT_EQ(link_stop_.Take(), 1);  // ...and the worker's follows
+  worker.request_stop();
+}
+
+}  // namespace
+}  // namespace hav
