@@ -31,6 +31,7 @@ armhf_overlay() {
   [[ -f "$ARMHF_OVERLAY/usr/include/mariadb/mysql.h" ]] && return 0
   local tmp
   tmp=$(mktemp -d)
+  chmod 755 "$tmp"
   (cd "$tmp" && apt-get download -qq libmariadb-dev:armhf >/dev/null)
   mkdir -p "$ARMHF_OVERLAY"
   dpkg-deb -x "$tmp"/libmariadb-dev_*_armhf.deb "$ARMHF_OVERLAY"
