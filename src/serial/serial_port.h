@@ -55,10 +55,12 @@ class RadioPort {
     if (port_) port_->Close();
     port_.reset();
   }
-  // Closes and forgets the handle only if it is still `port`.
+  // Closes `port`, and forgets it if it is still the current handle. The close
+  // comes first and outside the lock: it wakes a write stuck on a full output
+  // buffer, which holds the lock, so the reader's clean-up never waits on it.
   void CloseIf(const std::shared_ptr<SerialPort>& port) {
-    std::lock_guard lock(mu_);
     if (port) port->Close();
+    std::lock_guard lock(mu_);
     if (port_ == port) port_.reset();
   }
 

@@ -1,0 +1,165 @@
+#include "serial/posix_serial_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "serial/serial_options.h"
+#include "serial/termios_config.h"
+
+namespace hav {
+namespace {
+
+constexpr char kClosed[] = "serial port closed";
+constexpr char kHungUp[] = "serial port hung up";
+constexpr int kWaitClosed = -1;
+
+// Owns a descriptor until released; closes it on every early return.
+class FdOwner {
+ public:
+  explicit FdOwner(int fd) : fd_(fd) {}
+  ~FdOwner() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdOwner(const FdOwner&) = delete;
+  FdOwner& operator=(const FdOwner&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<SerialPort>> OpenSerialPort(const SerialOptions& o) {
+  using R = Result<std::shared_ptr<SerialPort>>;
+  if (Status s = ValidateSerialOptions(o); !s.ok()) return R::Fail(s);
+  FdOwner fd(::open(o.PortName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return R::Fail(Status::FromErrno(errno));
+  if (Status s = ConfigureTerminal(fd.get(), o); !s.ok()) return R::Fail(s);
+  if (o.Rs485Enable) {
+    if (Status s = EnableRs485(fd.get(), o); !s.ok()) return R::Fail(s);
+  }
+  const auto vtime = static_cast<uint8_t>(std::min<uint64_t>(TimeoutTenths(o.InterCharacterTimeout), 255));
+  auto port = PosixSerialPort::Adopt(fd.release(), vtime, MinimumReadBytes(o.MinimumReadSize));
+  if (!port.ok()) return R::Fail(port.status);
+  return R{std::move(port.value), Status()};
+}
+
+Result<std::shared_ptr<PosixSerialPort>> PosixSerialPort::Adopt(int fd, uint8_t vtime, uint8_t vmin) {
+  using R = Result<std::shared_ptr<PosixSerialPort>>;
+  FdOwner port(fd);
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return R::Fail(Status::FromErrno(errno));
+  return R{std::shared_ptr<PosixSerialPort>(new PosixSerialPort(port.release(), wake, vtime, vmin)), Status()};
+}
+
+PosixSerialPort::PosixSerialPort(int fd, int wake_fd, uint8_t vtime, uint8_t vmin)
+    : fd_(fd), wake_fd_(wake_fd), vtime_(vtime), vmin_(vmin) {}
+
+PosixSerialPort::~PosixSerialPort() { Close(); }
+
+bool PosixSerialPort::Enter() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  ++users_;
+  return true;
+}
+
+void PosixSerialPort::Leave() {
+  std::lock_guard lock(mu_);
+  if (--users_ == 0) idle_.notify_all();
+}
+
+void PosixSerialPort::Close() {
+  std::unique_lock lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  // The event stays readable, so every later wait of a Read or Write ends at once.
+  const uint64_t one = 1;
+  if (::write(wake_fd_, &one, sizeof one) < 0) {
+  }
+  idle_.wait(lock, [&] { return users_ == 0; });
+  ::close(fd_);
+  ::close(wake_fd_);
+}
+
+int PosixSerialPort::WaitFor(short events, int timeout_ms) {
+  pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+  for (;;) {
+    int r = ::poll(fds, 2, timeout_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -2 - errno;
+    }
+    if (fds[1].revents != 0) return kWaitClosed;
+    if (r == 0) return 0;
+    return fds[0].revents;
+  }
+}
+
+Result<size_t> PosixSerialPort::ReadOnce(std::span<uint8_t> buf, short revents) {
+  ssize_t n = ::read(fd_, buf.data(), buf.size());
+  if (n > 0) return {static_cast<size_t>(n), Status()};
+  // The port said it was ready, so no bytes means the line is gone.
+  if (n == 0) return Result<size_t>::Fail(kHungUp);
+  if (errno == EAGAIN || errno == EINTR) {
+    if (revents & (POLLHUP | POLLERR | POLLNVAL)) return Result<size_t>::Fail(kHungUp);
+    return {0, Status()};
+  }
+  return Result<size_t>::Fail(Status::FromErrno(errno));
+}
+
+Result<size_t> PosixSerialPort::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return {0, Status()};
+  if (!Enter()) return Result<size_t>::Fail(kClosed);
+  struct Guard {
+    PosixSerialPort* p;
+    ~Guard() { p->Leave(); }
+  } guard{this};
+  // VMIN = 0: wait up to VTIME for any byte. VMIN > 0: wait for the first byte
+  // without limit, then until VMIN bytes or a gap of VTIME (VTIME 0: no gap limit).
+  const size_t need = vmin_ == 0 ? 1 : std::min<size_t>(vmin_, buf.size());
+  const int gap_ms = vtime_ * 100;
+  size_t got = 0;
+  for (;;) {
+    const int timeout = got == 0 ? (vmin_ == 0 ? gap_ms : -1) : (vtime_ > 0 ? gap_ms : -1);
+    const int r = WaitFor(POLLIN, timeout);
+    if (r == kWaitClosed) return Result<size_t>::Fail(kClosed);
+    if (r < kWaitClosed) return Result<size_t>::Fail(Status::FromErrno(-(r + 2)));
+    if (r == 0) return {got, Status()};
+    auto n = ReadOnce(buf.subspan(got), static_cast<short>(r));
+    if (!n.ok()) {
+      // Bytes already taken are handed over; the next Read reports the failure.
+      if (got > 0) return {got, Status()};
+      return n;
+    }
+    got += n.value;
+    if (got >= need) return {got, Status()};
+  }
+}
+
+Status PosixSerialPort::Write(ByteSpan bytes) {
+  if (!Enter()) return Status::Error(kClosed);
+  struct Guard {
+    PosixSerialPort* p;
+    ~Guard() { p->Leave(); }
+  } guard{this};
+  for (;;) {
+    if (::write(fd_, bytes.data(), bytes.size()) >= 0) return Status();
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Status::FromErrno(errno);
+    // Output buffer full (flow control, slow line): wait until it drains or Close.
+    const int r = WaitFor(POLLOUT, -1);
+    if (r == kWaitClosed) return Status::Error(kClosed);
+    if (r < kWaitClosed) return Status::FromErrno(-(r + 2));
+  }
+}
+
+}  // namespace hav

@@ -1,0 +1,61 @@
+// The serial port of the radio link and the relay step on a Linux terminal
+// device. OpenSerialPort is the production PortOpener; the service wires it
+// into the serial reader and the relay step.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "serial/serial_port.h"
+#include "setting/settings.h"
+#include "util/status.h"
+
+namespace hav {
+
+// Opens o.PortName for reading and writing without making it the controlling
+// terminal, after ValidateSerialOptions, and applies every option of `o`.
+// A device that cannot be opened or refuses a setting (RS-485 mode included)
+// gives the system's error text and leaves nothing open.
+Result<std::shared_ptr<SerialPort>> OpenSerialPort(const SerialOptions& o);
+
+// A terminal device held open until Close. Read waits the way VTIME/VMIN say
+// (the time-out before the first byte, the minimum count, the gap between
+// bytes) but with poll on a non-blocking descriptor, so that Close, from any
+// thread, wakes a Read or Write in progress. The descriptor is closed only when
+// no Read or Write is using it any more, so a reused descriptor number can never
+// be read by mistake.
+class PosixSerialPort final : public SerialPort {
+ public:
+  // Takes ownership of `fd` (non-blocking). vtime in tenths of a second.
+  static Result<std::shared_ptr<PosixSerialPort>> Adopt(int fd, uint8_t vtime, uint8_t vmin);
+  ~PosixSerialPort() override;
+  PosixSerialPort(const PosixSerialPort&) = delete;
+  PosixSerialPort& operator=(const PosixSerialPort&) = delete;
+
+  // A hang-up (unplugged adapter, other side of a pty closed) is an error, so
+  // the reader does not mistake it for a quiet line.
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+  Status Write(ByteSpan bytes) override;
+  void Close() override;
+
+ private:
+  PosixSerialPort(int fd, int wake_fd, uint8_t vtime, uint8_t vmin);
+  bool Enter();
+  void Leave();
+  // Waits for `events` on the port or for Close; timeout_ms < 0 waits for ever.
+  // 0 on time-out, the port's revents otherwise, -1 when closed, -2 - errno on failure.
+  int WaitFor(short events, int timeout_ms);
+  Result<size_t> ReadOnce(std::span<uint8_t> buf, short revents);
+
+  const int fd_;
+  const int wake_fd_;
+  const uint8_t vtime_;
+  const uint8_t vmin_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int users_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace hav

@@ -1,0 +1,250 @@
+#include "serial/posix_serial_port.h"
+#include "serial/termios_config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/pty_pair.h"
+#include "termbits_helpers.h"
+
+namespace hav {
+namespace {
+
+using testing::PtyPair;
+using testing::TermBits;
+
+SerialOptions PtyOptions(const std::string& path) {
+  SerialOptions o;
+  o.PortName = path;
+  o.BaudRate = 9600;
+  o.DataBits = 8;
+  o.StopBits = 1;
+  o.InterCharacterTimeout = 100;  // VTIME 1: idle reads end after 100 ms
+  return o;
+}
+
+std::shared_ptr<SerialPort> MustOpen(const SerialOptions& o) {
+  auto r = OpenSerialPort(o);
+  EXPECT_TRUE(r.ok()) << r.status.message();
+  return r.value;
+}
+
+Result<size_t> ReadSome(SerialPort& port, std::vector<uint8_t>& out) {
+  uint8_t buf[32];
+  auto r = port.Read(buf);
+  if (r.ok()) out.insert(out.end(), buf, buf + r.value);
+  return r;
+}
+
+TEST(OpenSerialPort, MissingDeviceGivesSystemText) {
+  auto r = OpenSerialPort(PtyOptions("/dev/hav-no-such-port"));
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.status.message(), "No such file or directory");
+}
+
+TEST(OpenSerialPort, OptionChecksComeBeforeTheDevice) {
+  SerialOptions o = PtyOptions("/dev/hav-no-such-port");
+  o.DataBits = 9;
+  EXPECT_EQ(OpenSerialPort(o).status.message(), "invalid setting for DataBits");
+}
+
+TEST(OpenSerialPort, NonTerminalRefusesSettings) {
+  EXPECT_EQ(OpenSerialPort(PtyOptions("/dev/null")).status.message(), "Inappropriate ioctl for device");
+}
+
+TEST(OpenSerialPort, Rs485ModeThatCannotBeHadFailsTheOpen) {
+  PtyPair pty;
+  SerialOptions o = PtyOptions(pty.slave_path());
+  o.Rs485Enable = true;
+  o.Rs485RtsHighDuringSend = true;
+  auto r = OpenSerialPort(o);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.status.message(), "Inappropriate ioctl for device");
+  EXPECT_EQ(r.value, nullptr);
+}
+
+struct FormatCase {
+  uint32_t data_bits, stop_bits;
+  int32_t parity;
+  bool rtscts;
+  uint32_t csize;
+};
+
+// A pty forces 8 bits without parity, so the character format is checked on
+// the flag word itself.
+TEST(ControlFlags, CharacterFormatFlowControlAndLineFlags) {
+  const FormatCase cases[] = {
+      {8, 1, 0, false, TermBits::kCs8}, {7, 2, 1, true, TermBits::kCs7},
+      {6, 1, 2, false, TermBits::kCs6}, {5, 2, 2, true, TermBits::kCs5},
+  };
+  for (const auto& c : cases) {
+    SerialOptions o = PtyOptions("x");
+    o.DataBits = c.data_bits, o.StopBits = c.stop_bits, o.ParityMode = c.parity, o.RTSCTSFlowControl = c.rtscts;
+    // Start from a word with every format bit set, so stale bits must be cleared.
+    const uint32_t all = TermBits::kCsize | TermBits::kCstopb | TermBits::kParenb | TermBits::kParodd |
+                         TermBits::kCrtscts;
+    for (uint32_t start : {0u, all}) {
+      const uint32_t f = ControlFlags(o, start);
+      SCOPED_TRACE(c.data_bits);
+      EXPECT_EQ(f & TermBits::kCsize, c.csize);
+      EXPECT_EQ((f & TermBits::kCstopb) != 0, c.stop_bits == 2);
+      EXPECT_EQ((f & TermBits::kParenb) != 0, c.parity != 0);
+      EXPECT_EQ((f & TermBits::kParodd) != 0, c.parity == 1);
+      EXPECT_EQ((f & TermBits::kCrtscts) != 0, c.rtscts);
+      EXPECT_EQ(f & (TermBits::kCread | TermBits::kClocal), TermBits::kCread | TermBits::kClocal);
+    }
+  }
+}
+
+struct LineCase {
+  uint32_t stop_bits;
+  bool rtscts;
+  uint32_t baud, timeout_ms, min_read;
+  uint8_t vtime, vmin;
+};
+
+TEST(OpenSerialPort, AppliesSpeedTimeOutAndRawModeToTheDevice) {
+  PtyPair pty;
+  const LineCase cases[] = {
+      {1, false, 9600, 100, 0, 1, 0},
+      {2, true, 123457, 150, 1, 2, 1},
+      {1, false, 250000, 0, 0x1FF, 0, 0xFF},  // only the low 8 bits of MinimumReadSize
+      {2, true, 300, 25549, 0x101, 255, 1},
+  };
+  for (const auto& c : cases) {
+    SerialOptions o = PtyOptions(pty.slave_path());
+    o.StopBits = c.stop_bits, o.RTSCTSFlowControl = c.rtscts, o.BaudRate = c.baud;
+    o.InterCharacterTimeout = c.timeout_ms, o.MinimumReadSize = c.min_read;
+    auto port = MustOpen(o);
+    ASSERT_NE(port, nullptr);
+    int probe = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(probe, 0);
+    auto t = testing::ProbeTerminal(probe);
+    ::close(probe);
+    ASSERT_TRUE(t.has_value());
+    SCOPED_TRACE(c.baud);
+    EXPECT_EQ((t->cflag & TermBits::kCstopb) != 0, c.stop_bits == 2);
+    EXPECT_EQ((t->cflag & TermBits::kCrtscts) != 0, c.rtscts);
+    EXPECT_EQ(t->cflag & (TermBits::kCread | TermBits::kClocal), TermBits::kCread | TermBits::kClocal);
+    EXPECT_EQ(t->lflag & (TermBits::kIcanon | TermBits::kEcho | TermBits::kIsig), 0u);
+    EXPECT_EQ(t->oflag & TermBits::kOpost, 0u);
+    EXPECT_EQ(t->iflag & (TermBits::kIcrnl | TermBits::kIxon), 0u);
+    EXPECT_EQ(t->ospeed, c.baud);
+    EXPECT_EQ(t->ispeed, c.baud);
+    EXPECT_EQ(t->vtime, c.vtime);
+    EXPECT_EQ(t->vmin, c.vmin);
+    port->Close();
+  }
+}
+
+TEST(PosixSerialPort, PassesBytesUnchangedBothWays) {
+  PtyPair pty;
+  auto port = MustOpen(PtyOptions(pty.slave_path()));
+  ASSERT_NE(port, nullptr);
+  // Bytes a cooked terminal would alter: CR, LF, ^C, ^S, DEL, 0x7E.
+  const std::vector<uint8_t> in = {0x7E, 0x0D, 0x0A, 0x03, 0x13, 0x7F, 0xFF, 0x00};
+  pty.Send(in);
+  std::vector<uint8_t> got;
+  while (got.size() < in.size()) ASSERT_TRUE(ReadSome(*port, got).ok());
+  EXPECT_EQ(got, in);
+  ASSERT_TRUE(port->Write(in).ok());
+  EXPECT_EQ(pty.Receive(), in);
+}
+
+TEST(PosixSerialPort, QuietLineReadsZeroBytesAfterTheTimeOut) {
+  PtyPair pty;
+  auto port = MustOpen(PtyOptions(pty.slave_path()));
+  ASSERT_NE(port, nullptr);
+  uint8_t buf[32];
+  auto r = port->Read(buf);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.value, 0u);
+}
+
+TEST(PosixSerialPort, MinimumReadSizeWaitsForThatManyBytes) {
+  PtyPair pty;
+  SerialOptions o = PtyOptions(pty.slave_path());
+  o.InterCharacterTimeout = 0;
+  o.MinimumReadSize = 3;
+  auto port = MustOpen(o);
+  ASSERT_NE(port, nullptr);
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> got;
+    auto r = ReadSome(*port, got);
+    return std::make_pair(r.ok(), got);
+  });
+  pty.Send({1, 2});
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  pty.Send({3});
+  auto [ok, got] = reader.get();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST(PosixSerialPort, CloseWakesAReadThatWouldWaitForever) {
+  PtyPair pty;
+  SerialOptions o = PtyOptions(pty.slave_path());
+  o.InterCharacterTimeout = 0;
+  o.MinimumReadSize = 1;
+  auto port = MustOpen(o);
+  ASSERT_NE(port, nullptr);
+  auto reader = std::async(std::launch::async, [&] {
+    uint8_t buf[32];
+    return port->Read(buf);
+  });
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  port->Close();
+  auto r = reader.get();
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.status.message(), "serial port closed");
+}
+
+TEST(PosixSerialPort, CloseIsIdempotentFromManyThreads) {
+  PtyPair pty;
+  auto port = MustOpen(PtyOptions(pty.slave_path()));
+  ASSERT_NE(port, nullptr);
+  std::vector<std::thread> closers;
+  for (int i = 0; i < 4; ++i) closers.emplace_back([&] { port->Close(); });
+  for (auto& t : closers) t.join();
+  port->Close();
+  uint8_t buf[4];
+  EXPECT_EQ(port->Read(buf).status.message(), "serial port closed");
+  EXPECT_EQ(port->Write(std::vector<uint8_t>{1}).message(), "serial port closed");
+}
+
+TEST(PosixSerialPort, HangUpIsAnErrorNotAQuietLine) {
+  PtyPair pty;
+  auto port = MustOpen(PtyOptions(pty.slave_path()));
+  ASSERT_NE(port, nullptr);
+  pty.Send({0x7E, 0x01});
+  std::vector<uint8_t> got;
+  while (got.size() < 2) ASSERT_TRUE(ReadSome(*port, got).ok());
+  pty.HangUp();
+  auto r = ReadSome(*port, got);
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(r.status.message().empty());
+}
+
+TEST(RadioPort, WriteNeedsAnOpenHandleAndCloseIfSparesANewerOne) {
+  PtyPair pty;
+  RadioPort radio;
+  EXPECT_EQ(radio.Write(std::vector<uint8_t>{1}).message(), "serial port not open");
+  auto first = MustOpen(PtyOptions(pty.slave_path()));
+  auto second = MustOpen(PtyOptions(pty.slave_path()));
+  radio.Replace(first);
+  radio.Replace(second);
+  radio.CloseIf(first);  // an older run's clean-up leaves the newer handle alone
+  EXPECT_EQ(radio.Current(), second);
+  EXPECT_TRUE(radio.Write(std::vector<uint8_t>{0x42}).ok());
+  EXPECT_EQ(pty.Receive(), std::vector<uint8_t>{0x42});
+  radio.CloseIf(second);
+  EXPECT_EQ(radio.Current(), nullptr);
+}
+
+}  // namespace
+}  // namespace hav
