@@ -1,0 +1,91 @@
+#include "protocol/sql_report_db.h"
+
+#include "db/query.h"
+#include "log/service_log.h"
+#include "util/console.h"
+
+namespace hav {
+
+namespace sql {
+
+SqlArgs TimeWeightArgs(uint8_t address, const WeightReading& reading) {
+  return {SqlArg(address), SqlArg(reading.time), SqlArg(reading.weight)};
+}
+
+SqlArgs NewButtonArgs(const KeyReport& r) {
+  return {SqlArg(r.address), SqlArg(r.time),   SqlArg(r.code),   SqlArg(r.byte15),
+          SqlArg(r.value1),  SqlArg(r.value2), SqlArg(r.byte13), SqlArg(r.byte14)};
+}
+
+}  // namespace sql
+
+Status SqlReportDb::StoreWeights(uint8_t address, std::span<const WeightReading> readings) {
+  auto tx = sql_.Begin();
+  if (!tx.ok()) return tx.status;
+  for (const WeightReading& reading : readings) {
+    auto r = sql_.ExecQueryT(sql::kProcTimeWeight, sql::TimeWeightArgs(address, reading), *tx.value);
+    if (!r.ok()) {
+      tx.value->Rollback();
+      return r.status;
+    }
+  }
+  return tx.value->Commit();
+}
+
+Status SqlReportDb::StoreWeight(uint8_t address, const WeightReading& reading) {
+  return sql_.ExecQuerySqlx(sql::kProcTimeWeight, sql::TimeWeightArgs(address, reading)).status;
+}
+
+Result<std::optional<std::string>> SqlReportDb::NewButton(const KeyReport& report) {
+  using Answer = Result<std::optional<std::string>>;
+  auto r = sql_.QueryByListv2Sqlx(sql::kProcNewButton, 0, 1, sql::NewButtonArgs(report));
+  if (!r.ok()) return Answer::Fail(std::move(r.status));
+  if (r.value.rows.empty()) return {};
+  const RowMap& row = r.value.rows.front();
+  auto it = row.find("resultstr");
+  if (it == row.end()) return {};
+  const auto* text = std::get_if<std::string>(&it->second);
+  if (!text) return {};
+  return {*text, {}};
+}
+
+Status SqlReportDb::DeleteCommand(const std::string& command) {
+  Console& out = sql_.out();
+  auto tx = sql_.Begin();
+  if (!tx.ok()) {
+    out.Println("GetT error:", tx.status.message());
+    out.Println("__error:", tx.status.message());
+    return tx.status;
+  }
+  auto r = sql_.ExecQueryT(sql::kDeleteCommand, {SqlArg(command)}, *tx.value);
+  if (!r.ok()) {
+    out.Println("__error:", r.status.message());
+    tx.value->Rollback();
+    return r.status;
+  }
+  return tx.value->Commit();
+}
+
+std::string SqlReportDb::getcommop() {
+  auto r = sql_.QueryByListSqlx(sql::kTakeCommand, 0, 1);
+  if (!r.ok()) {
+    log_.Error("{} \r\n", r.status.message());
+    return {};
+  }
+  const auto& rows = r.value.rows;
+  auto cont = rows.find("resultstr");
+  if (cont == rows.end() || cont->second.empty() || !cont->second.front()) return {};
+  const auto* text = std::get_if<std::string>(&*cont->second.front());
+  if (!text) return {};
+  // The take is counted and a fifth take removes the row; neither outcome
+  // changes what is sent this time.
+  auto id = rows.find("ID");
+  if (id != rows.end() && !id->second.empty() && id->second.front()) {
+    const SqlArg arg = ArgFromColumn(*id->second.front());
+    sql_.ExecQuerySqlx(sql::kCountTake, {arg});
+    sql_.ExecQuerySqlx(sql::kDropAfterFifthTake, {arg});
+  }
+  return *text;
+}
+
+}  // namespace hav
