@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "setting/ini_file.h"
+#include "setting/settings_map.h"
+#include "setting/setup.h"
+#include "util/console.h"
+
+namespace hav {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory (with a trailing "/") that is removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "hav-setting-XXXXXX").string();
+    path_ = std::string(::mkdtemp(tmpl.data())) + "/";
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  void Write(const std::string& rel, const std::string& text) const {
+    fs::create_directories(fs::path(path_ + rel).parent_path());
+    std::ofstream(path_ + rel, std::ios::binary) << text;
+  }
+
+ private:
+  std::string path_;
+};
+
+Result<std::string> NoExeDir() { return Result<std::string>::Fail("not found"); }
+
+class LoadSettingsTest : public testing::Test {
+ protected:
+  Result<Settings> Load(const std::string& ini) {
+    dir_.Write("conf/app.ini", ini);
+    return LoadSettings(dir_.path(), NoExeDir);
+  }
+  TempDir dir_;
+};
+
+TEST_F(LoadSettingsTest, MissingFileNamesTheOpenError) {
+  Result<Settings> r = LoadSettings(dir_.path(), NoExeDir);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status.message(), "setting.Setup, fail to parse 'conf/app.ini': open " + dir_.path() +
+                                    "conf/app.ini: No such file or directory");
+}
+
+TEST_F(LoadSettingsTest, UnreadableFileIsAnError) {
+  fs::create_directories(dir_.path() + "conf/app.ini");  // a directory in its place
+  Result<Settings> r = LoadSettings(dir_.path(), NoExeDir);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status.message().rfind("setting.Setup, fail to parse 'conf/app.ini': ", 0), 0u);
+}
+
+TEST_F(LoadSettingsTest, SyntaxErrorCarriesTheReadersText) {
+  Result<Settings> r = Load("[server]\nUseAPI = 1\n[comm\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status.message(), "setting.Setup, fail to parse 'conf/app.ini': unclosed section: [comm");
+}
+
+TEST_F(LoadSettingsTest, NoCommSectionLeavesThePortNameEmpty) {
+  Result<Settings> r = Load("[server]\nUseAPI = 1\n[Controlcomm]\nPortName = /dev/ttyUSB1\n");
+  ASSERT_TRUE(r.ok()) << r.status.message();
+  EXPECT_EQ(r.value.CommSetting.PortName, "");
+  EXPECT_EQ(r.value.ControlCommSetting.PortName, "/dev/ttyUSB1");
+}
+
+TEST_F(LoadSettingsTest, EdgeValuesOfTheServiceKeys) {
+  Result<Settings> r = Load(
+      "[server]\nUseAPI = 2\nSendRoute = -1\n"
+      "[database]\nShowlog = yes\nShowline = enabled\nPassword = se#cret\n"
+      "[comm]\nportname = /dev/ttyUSB0\nBaudRate = 9600\n");
+  ASSERT_TRUE(r.ok()) << r.status.message();
+  EXPECT_FALSE(r.value.UseApiFraming());
+  EXPECT_EQ(r.value.ServerSetting.SendRoute, -1);
+  EXPECT_TRUE(r.value.DatabaseSetting.Showlog);
+  EXPECT_FALSE(r.value.DatabaseSetting.Showline);
+  EXPECT_EQ(r.value.DatabaseSetting.Password, "se");
+  EXPECT_EQ(r.value.CommSetting.PortName, "");
+  EXPECT_EQ(r.value.CommSetting.BaudRate, 9600u);
+}
+
+TEST_F(LoadSettingsTest, BackquotedPasswordKeepsNumberSignAndSemicolon) {
+  Result<Settings> r = Load("[database]\nPassword = `se#cr;et`\n");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value.DatabaseSetting.Password, "se#cr;et");
+}
+
+TEST_F(LoadSettingsTest, PostProcessingOfSizesSpansAndPaths) {
+  Result<Settings> r = Load(
+      "[app]\nImageMaxSize = 5\n"
+      "[server]\nReadTimeout = 60\nWriteTimeout = 60\nCrtPath = conf/https.crt\n");
+  ASSERT_TRUE(r.ok());
+  const Settings& s = r.value;
+  EXPECT_EQ(s.ExeDir, dir_.path());
+  EXPECT_EQ(s.AppSetting.ImageMaxSize, 5 * 1048576);
+  EXPECT_EQ(s.ServerSetting.ReadTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(s.ServerSetting.WriteTimeout, std::chrono::nanoseconds(60));  // only ReadTimeout is in seconds
+  EXPECT_EQ(s.ServerSetting.CrtPath, dir_.path() + "conf/https.crt");
+  EXPECT_EQ(s.ServerSetting.KeyPath, dir_.path());
+}
+
+TEST_F(LoadSettingsTest, ReadTimeoutWithUnitsStaysThatSpan) {
+  Result<Settings> r = Load("[server]\nReadTimeout = 1m30s\n[app]\nImageMaxSize = 4096\n");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value.ServerSetting.ReadTimeout, std::chrono::seconds(90));
+  EXPECT_EQ(r.value.AppSetting.ImageMaxSize, 0);  // 4 GiB in a 32-bit field keeps its low bits
+}
+
+TEST_F(LoadSettingsTest, DebugFlagsTakeTheFilesValues) {
+  Result<Settings> r = Load("[database]\nShowXormlog = true\nCacheApiSql = 1\n");
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value.DatabaseSetting.ShowXormlog);
+  EXPECT_FALSE(r.value.DatabaseSetting.ShowGetSqllog);
+  EXPECT_TRUE(r.value.DatabaseSetting.CacheApiSql);
+}
+
+TEST_F(LoadSettingsTest, BlankArgumentAsksForTheExecutablesDirectory) {
+  dir_.Write("conf/app.ini", "[comm]\nPortName = /dev/ttyS3\n");
+  const std::string dir = dir_.path();
+  Result<Settings> r = LoadSettings("  ", [&] { return Result<std::string>{dir, {}}; });
+  ASSERT_TRUE(r.ok()) << r.status.message();
+  EXPECT_EQ(r.value.ExeDir, dir);
+  EXPECT_EQ(r.value.CommSetting.PortName, "/dev/ttyS3");
+}
+
+// Changes the working directory for one test and restores it.
+class ScopedWorkingDirectory {
+ public:
+  explicit ScopedWorkingDirectory(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedWorkingDirectory() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+TEST(LoadSettings, UnknownExecutableDirectoryMeansRelativeToWorkingDirectory) {
+  TempDir dir;
+  ScopedWorkingDirectory cwd(dir.path());
+  Result<Settings> missing = LoadSettings("", NoExeDir);
+  EXPECT_EQ(missing.status.message(),
+            "setting.Setup, fail to parse 'conf/app.ini': open conf/app.ini: No such file or directory");
+  dir.Write("conf/app.ini", "[server]\nUseAPI = 1\n");
+  Result<Settings> r = LoadSettings("", NoExeDir);
+  ASSERT_TRUE(r.ok()) << r.status.message();
+  EXPECT_EQ(r.value.ExeDir, "");
+  EXPECT_TRUE(r.value.UseApiFraming());
+}
+
+TEST(ExampleConfiguration, LoadsCleanlyWithTheIntendedValues) {
+  const std::string dir = std::string(HAV_SOURCE_DIR) + "/";
+  Result<Settings> r = LoadSettings(dir, NoExeDir);
+  ASSERT_TRUE(r.ok()) << r.status.message();
+  const Settings& s = r.value;
+  EXPECT_EQ(s.CommSetting.PortName, "/dev/ttyUSB0");
+  EXPECT_EQ(s.CommSetting.BaudRate, 9600u);
+  EXPECT_EQ(s.CommSetting.DataBits, 8u);
+  EXPECT_EQ(s.CommSetting.StopBits, 1u);
+  EXPECT_EQ(s.CommSetting.ParityMode, 0);
+  EXPECT_EQ(s.CommSetting.InterCharacterTimeout, 100u);
+  EXPECT_EQ(s.ControlCommSetting.PortName, "/dev/ttyUSB1");
+  EXPECT_EQ(s.DatabaseSetting.Host, "127.0.0.1:3306");
+  EXPECT_EQ(s.DatabaseSetting.Name, "havrolin");
+  EXPECT_FALSE(s.DatabaseSetting.Showlog);
+  EXPECT_EQ(s.ServerSetting.UseAPI, 0);
+  EXPECT_EQ(s.ServerSetting.Broadcast, 0);
+  EXPECT_EQ(s.ServerSetting.ControlComm, 0);
+  EXPECT_FALSE(s.MqttSetting.Enable);
+
+  Result<IniFile> file = LoadIniFile(dir + "conf/app.ini");
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(CheckSettings(file.value), std::vector<std::string>{});
+  for (std::string_view section : MappedSections()) {
+    const IniSection* sec = file.value.FindSection(section);
+    ASSERT_NE(sec, nullptr) << section;
+    for (const KnownKey& key : KnownKeys(section)) {
+      EXPECT_NE(sec->Find(key.name), nullptr) << "[" << section << "] " << key.name;
+    }
+  }
+}
+
+TEST(CurrentPath, ArgumentWithSlashIsMadeAbsoluteAndCut) {
+  const Result<std::string> cwd{"/home/op", {}};
+  EXPECT_EQ(CurrentPathFrom("/opt/hav/bin/havrolincom", "", cwd).value, "/opt/hav/bin/");
+  EXPECT_EQ(CurrentPathFrom("./bin/../havrolincom", "", cwd).value, "/home/op/");
+  EXPECT_EQ(CurrentPathFrom("bin//havrolincom", "", cwd).value, "/home/op/bin/");
+  EXPECT_EQ(CurrentPathFrom("/havrolincom", "", cwd).value, "/");
+  Result<std::string> no_cwd = CurrentPathFrom("bin/havrolincom", "", Result<std::string>::Fail("gone"));
+  EXPECT_EQ(no_cwd.status.message(), "gone");
+  EXPECT_TRUE(CurrentPathFrom("/opt/x", "", Result<std::string>::Fail("gone")).ok());
+}
+
+TEST(CurrentPath, BareNameIsSearchedInPath) {
+  TempDir a, b;
+  b.Write("havrolincom", "#!/bin/sh\n");
+  a.Write("havrolincom", "not executable\n");
+  fs::create_directories(a.path() + "sub/havrolincom");  // a directory is no executable
+  ASSERT_EQ(::chmod((b.path() + "havrolincom").c_str(), 0755), 0);
+  const Result<std::string> cwd{"/", {}};
+  const std::string path_env = a.path() + "sub:" + a.path() + ":" + b.path();
+  EXPECT_EQ(CurrentPathFrom("havrolincom", path_env, cwd).value, b.path());
+  Result<std::string> missing = CurrentPathFrom("havrolincom", a.path(), cwd);
+  EXPECT_EQ(missing.status.message(), "exec: \"havrolincom\": executable file not found in $PATH");
+  EXPECT_FALSE(CurrentPathFrom("", path_env, cwd).ok());
+}
+
+TEST(CurrentPath, EmptyPathEntryIsTheWorkingDirectory) {
+  TempDir d;
+  d.Write("tool", "x");
+  ASSERT_EQ(::chmod((d.path() + "tool").c_str(), 0700), 0);
+  ScopedWorkingDirectory cwd(d.path());
+  Result<std::string> r = CurrentPathFrom("tool", "/nonexistent::", Result<std::string>{d.path(), {}});
+  ASSERT_TRUE(r.ok()) << r.status.message();
+  EXPECT_EQ(r.value, d.path());
+}
+
+TEST(CurrentPath, NoSlashIsTheFixedError) {
+  EXPECT_EQ(DirectoryOf("havrolincom").status.message(), "Can't find \"/\" or \"\\\".");
+  EXPECT_EQ(DirectoryOf("havrolincom").status.message().size(), 22u);
+  EXPECT_EQ(DirectoryOf("/a/b").value, "/a/");
+}
+
+TEST(CurrentPath, OfThisProcessIsTheTestBinarysDirectory) {
+  Result<std::string> r = GetCurrentPath();
+  ASSERT_TRUE(r.ok()) << r.status.message();
+  EXPECT_EQ(r.value, fs::canonical("/proc/self/exe").parent_path().string() + "/");
+}
+
+TEST(Setup, FatalLineIsStampMessageAndLineBreak) {
+  const std::string line = FatalLine("boom", std::chrono::system_clock::now());
+  ASSERT_EQ(line.size(), 19u + 1 + 4 + 1);
+  EXPECT_EQ(line[4], '/');
+  EXPECT_EQ(line[7], '/');
+  EXPECT_EQ(line.substr(19), " boom\n");
+}
+
+TEST(SetupDeathTest, BadFileEndsTheProcessWithStatusOne) {
+  TempDir dir;
+  dir.Write("conf/app.ini", "[comm\n");
+  Console err(stderr);
+  EXPECT_EXIT(hav::Setup(dir.path(), err), testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+              "setting\\.Setup, fail to parse 'conf/app\\.ini': unclosed section: \\[comm\n$");
+}
+
+TEST(Setup, GoodFileReturnsTheSettings) {
+  TempDir dir;
+  dir.Write("conf/app.ini", "[server]\nUseAPI = 1\n");
+  Console err;
+  EXPECT_TRUE(hav::Setup(dir.path(), err).UseApiFraming());
+  EXPECT_EQ(err.Captured(), "");
+}
+
+}  // namespace
+}  // namespace hav
