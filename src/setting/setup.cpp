@@ -120,31 +120,55 @@ Result<std::string> CurrentPathFrom(std::string_view argv0, std::string_view pat
   return DirectoryOf(file);
 }
 
+Result<std::string> CurrentPathOf(std::string_view argv0) {
+  const char* path_env = std::getenv("PATH");
+  return CurrentPathFrom(argv0, path_env ? path_env : "", WorkingDirectory());
+}
+
 Result<std::string> GetCurrentPath() {
   Result<std::string> argv0 = CommandName();
   if (!argv0.ok()) return argv0;
-  const char* path_env = std::getenv("PATH");
-  return CurrentPathFrom(argv0.value, path_env ? path_env : "", WorkingDirectory());
+  return CurrentPathOf(argv0.value);
 }
+
+namespace {
+
+// A non-blank argument is taken as it stands; otherwise the executable's
+// directory, or empty when it cannot be found.
+std::string ResolveExeDir(std::string_view dir_arg, const ExeDirFinder& find_exe_dir) {
+  if (!TrimSpace(dir_arg).empty()) return std::string(dir_arg);
+  Result<std::string> found = find_exe_dir();
+  return found.ok() ? found.value : std::string();
+}
+
+Result<IniFile> LoadConfigFile(const std::string& exe_dir) {
+  Result<IniFile> file = LoadIniFile(exe_dir + "conf/app.ini");
+  if (!file.ok()) {
+    file.status = Status::Error("setting.Setup, fail to parse 'conf/app.ini': " + file.status.message());
+  }
+  return file;
+}
+
+}  // namespace
 
 Result<Settings> LoadSettings(std::string_view dir_arg, const ExeDirFinder& find_exe_dir) {
   Result<Settings> out;
   Settings& s = out.value;
-  if (!TrimSpace(dir_arg).empty()) {
-    s.ExeDir = std::string(dir_arg);
-  } else if (Result<std::string> found = find_exe_dir(); found.ok()) {
-    s.ExeDir = found.value;
-  }
-  Result<IniFile> file = LoadIniFile(s.ExeDir + "conf/app.ini");
-  if (!file.ok()) {
-    return Result<Settings>::Fail("setting.Setup, fail to parse 'conf/app.ini': " + file.status.message());
-  }
+  s.ExeDir = ResolveExeDir(dir_arg, find_exe_dir);
+  Result<IniFile> file = LoadConfigFile(s.ExeDir);
+  if (!file.ok()) return Result<Settings>::Fail(file.status);
   s.DatabaseSetting.ShowXormlog = false;
   s.DatabaseSetting.ShowGetSqllog = false;
   s.DatabaseSetting.CacheApiSql = false;
   MapSections(file.value, s);
   PostProcess(file.value, s);
   return out;
+}
+
+Result<std::vector<std::string>> CheckConfigFile(std::string_view dir_arg, const ExeDirFinder& find_exe_dir) {
+  Result<IniFile> file = LoadConfigFile(ResolveExeDir(dir_arg, find_exe_dir));
+  if (!file.ok()) return Result<std::vector<std::string>>::Fail(file.status);
+  return {CheckSettings(file.value), {}};
 }
 
 std::string FatalLine(std::string_view message, std::chrono::system_clock::time_point now) {

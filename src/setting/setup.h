@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "setting/settings.h"
 #include "util/console.h"
@@ -17,6 +18,8 @@ namespace hav {
 // The executable's directory with a trailing "/", from argument 0 of the
 // command line (/proc/self/cmdline), $PATH and the working directory.
 Result<std::string> GetCurrentPath();
+// The same from an argument 0 that main received.
+Result<std::string> CurrentPathOf(std::string_view argv0);
 
 // The steps of GetCurrentPath over given inputs: argv0 used as it is when it
 // holds a "/", else looked up in path_env; made absolute against cwd (an
@@ -37,6 +40,11 @@ using ExeDirFinder = std::function<Result<std::string>()>;
 // blank is ExeDir as it stands; otherwise find_exe_dir gives it (its error
 // leaves ExeDir empty). Error: "setting.Setup, fail to parse 'conf/app.ini': ..."
 Result<Settings> LoadSettings(std::string_view dir_arg, const ExeDirFinder& find_exe_dir = GetCurrentPath);
+
+// For "havrolincom check": the configuration file Setup would read (same
+// ExeDir rules, same error text), as CheckSettings lines; empty when clean.
+Result<std::vector<std::string>> CheckConfigFile(std::string_view dir_arg,
+                                                 const ExeDirFinder& find_exe_dir = GetCurrentPath);
 
 // The fatal start-up line: "YYYY/MM/DD hh:mm:ss " + message + "\n".
 std::string FatalLine(std::string_view message, std::chrono::system_clock::time_point now);

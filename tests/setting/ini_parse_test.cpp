@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "setting/ini_file.h"
+#include "setting/settings_map.h"
 
 namespace hav {
 namespace {
@@ -154,6 +156,35 @@ TEST(IniReferences, DoublingReferencesStopAtASizeLimitInsteadOfExhaustingMemory)
   const std::string value = ValueIn("[s]\na = %(b)s%(b)s\nb = %(a)s%(a)s\nk = %(a)s\n", "s", "k");
   EXPECT_LE(value.size(), size_t{1} << 20);
   EXPECT_NE(value.find("%("), std::string::npos);
+}
+
+// Random texts made of the syntax's own characters: every text either parses
+// or gives an error, and everything built on a parsed file stays in bounds.
+TEST(Ini, RandomSyntaxSoupNeverBreaksTheReaderOrTheMapper) {
+  static constexpr std::string_view kAlphabet = "[]=:\"`'#;\\%()skK \t\n\r0x_1-comserverPortName";
+  std::mt19937 rng(20240611);
+  std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
+  std::uniform_int_distribution<size_t> length(0, 160);
+  int parsed = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text;
+    for (size_t n = length(rng); n > 0; --n) text += kAlphabet[pick(rng)];
+    Result<IniFile> file = ParseIni(text);
+    if (!file.ok()) {
+      EXPECT_FALSE(file.status.message().empty());
+      continue;
+    }
+    ++parsed;
+    for (const IniSection& section : file.value.sections()) {
+      for (const IniEntry& entry : section.entries()) {
+        EXPECT_TRUE(file.value.Value(section.name(), entry.key).has_value());
+      }
+    }
+    Settings settings;
+    MapSections(file.value, settings);
+    CheckSettings(file.value);
+  }
+  EXPECT_GT(parsed, 100);
 }
 
 }  // namespace

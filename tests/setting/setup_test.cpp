@@ -141,6 +141,16 @@ class ScopedWorkingDirectory {
   fs::path old_;
 };
 
+TEST_F(LoadSettingsTest, CheckReadsTheSameFileAsSetup) {
+  Result<std::vector<std::string>> missing = CheckConfigFile(dir_.path(), NoExeDir);
+  EXPECT_EQ(missing.status.message().rfind("setting.Setup, fail to parse 'conf/app.ini': open ", 0), 0u);
+  dir_.Write("conf/app.ini", "[database]\nShowlog = enabled\n");
+  const std::string dir = dir_.path();
+  Result<std::vector<std::string>> r = CheckConfigFile("", [&] { return Result<std::string>{dir, {}}; });
+  ASSERT_TRUE(r.ok()) << r.status.message();
+  EXPECT_EQ(r.value, std::vector<std::string>{"[database] Showlog = enabled: not a bool; ignored"});
+}
+
 TEST(LoadSettings, UnknownExecutableDirectoryMeansRelativeToWorkingDirectory) {
   TempDir dir;
   ScopedWorkingDirectory cwd(dir.path());
@@ -231,6 +241,7 @@ TEST(CurrentPath, OfThisProcessIsTheTestBinarysDirectory) {
   Result<std::string> r = GetCurrentPath();
   ASSERT_TRUE(r.ok()) << r.status.message();
   EXPECT_EQ(r.value, fs::canonical("/proc/self/exe").parent_path().string() + "/");
+  EXPECT_EQ(CurrentPathOf("/opt/hav/./havrolincom").value, "/opt/hav/");
 }
 
 TEST(Setup, FatalLineIsStampMessageAndLineBreak) {
