@@ -1,0 +1,58 @@
+#include "link/dispatch_pool.h"
+
+namespace hav {
+
+DispatchPool::DispatchPool(size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+
+DispatchPool::~DispatchPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void DispatchPool::Post(std::function<void()> task) {
+  std::lock_guard lock(mu_);
+  tasks_.push_back(std::move(task));
+  if (tasks_.size() > waiting_ && threads_.size() < max_threads_) {
+    threads_.emplace_back([this] { Work(); });
+  } else {
+    work_.notify_one();
+  }
+}
+
+void DispatchPool::WaitIdle() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return tasks_.empty() && running_ == 0; });
+}
+
+size_t DispatchPool::Threads() const {
+  std::lock_guard lock(mu_);
+  return threads_.size();
+}
+
+void DispatchPool::Work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++waiting_;
+    work_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+    --waiting_;
+    if (tasks_.empty()) return;  // stopping, and every queued task is done
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    ++running_;
+    lock.unlock();
+    try {
+      task();
+    } catch (...) {
+    }
+    task = nullptr;  // release captured frames outside the lock
+    lock.lock();
+    --running_;
+    if (running_ == 0 && tasks_.empty()) idle_.notify_all();
+  }
+}
+
+}  // namespace hav

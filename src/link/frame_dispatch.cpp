@@ -1,0 +1,67 @@
+#include "link/frame_dispatch.h"
+
+#include <exception>
+
+#include "log/service_log.h"
+#include "util/clock.h"
+
+namespace hav {
+namespace {
+
+constexpr char kTooSlow[] = "ProcessBuf 为空或超过30秒";
+constexpr char kQueueFull[] = "ProcessKeyPstr通道已满";
+constexpr char kFault[] = "dispatchFrame出错：";
+
+}  // namespace
+
+FrameDispatcher::FrameDispatcher(Context& ctx, SendQueue& send_queue, BusyAddresses& busy, ProcessBufFn process,
+                                 size_t workers)
+    : ctx_(ctx), send_queue_(send_queue), busy_(busy), process_(std::move(process)), pool_(workers) {}
+
+std::optional<uint8_t> FrameDispatcher::Claim(const Bytes& frame) {
+  if (frame.size() < 4) return std::nullopt;
+  const uint8_t address = frame[2];
+  if (address >= BusyAddresses::kAddresses) return std::nullopt;
+  if (!busy_.TryMark(address)) return std::nullopt;
+  return address;
+}
+
+void FrameDispatcher::Dispatch(Bytes frame, std::string dest) {
+  auto address = Claim(frame);
+  if (!address) return;
+  pool_.Post([this, a = *address, f = std::move(frame), d = std::move(dest)]() mutable {
+    Process(a, std::move(f), std::move(d));
+  });
+}
+
+void FrameDispatcher::dispatchFrame(Bytes frame, std::string dest) {
+  if (auto address = Claim(frame)) Process(*address, std::move(frame), std::move(dest));
+}
+
+void FrameDispatcher::Process(uint8_t address, Bytes frame, std::string dest) {
+  // Frees the address on every way out, a fault in processing included.
+  struct Release {
+    BusyAddresses& busy;
+    uint8_t address;
+    ~Release() { busy.Clear(address); }
+  } release{busy_, address};
+
+  const auto start = ctx_.clock.Now();
+  std::string reply;
+  try {
+    reply = process_(std::move(frame));
+  } catch (const std::exception& e) {
+    ctx_.log.Error("{} {}\r\n", kFault, e.what());
+    return;
+  } catch (...) {
+    ctx_.log.Error("{} {}\r\n", kFault, "unknown fault");
+    return;
+  }
+  if (ctx_.clock.Now() - start >= kProcessLimit) {
+    ctx_.log.Error("{}\r\n", kTooSlow);
+    return;
+  }
+  if (!send_queue_.TryPut(SendRequest{std::move(reply), std::move(dest)})) ctx_.log.Error("{}\r\n", kQueueFull);
+}
+
+}  // namespace hav

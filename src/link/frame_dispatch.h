@@ -1,0 +1,71 @@
+// Frame dispatch: one task per complete frame, so slow database work for one
+// terminal never holds up reading. Only one frame per terminal address is
+// processed at a time; the reply goes on SendQueue addressed to the radio
+// module the frame came from. The serial reader hands frames to Dispatch.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "link/dispatch_pool.h"
+#include "util/context.h"
+#include "util/hex.h"
+#include "util/link_state.h"
+
+namespace hav {
+
+// Busy flag per terminal address (0-29). Test and mark is one atomic step, so
+// two frames of one address never run at once.
+class BusyAddresses {
+ public:
+  static constexpr size_t kAddresses = 30;
+  // True when `a` was free and is now marked busy.
+  bool TryMark(uint8_t a) { return !busy_[a].exchange(true, std::memory_order_acq_rel); }
+  void Clear(uint8_t a) { busy_[a].store(false, std::memory_order_release); }
+  bool IsBusy(uint8_t a) const { return busy_[a].load(std::memory_order_acquire); }
+
+ private:
+  std::array<std::atomic<bool>, kAddresses> busy_{};
+};
+
+// ProcessBuf: frame bytes in, reply text out (empty: nothing to send). Must be
+// safe to run concurrently for different addresses.
+using ProcessBufFn = std::function<std::string(Bytes)>;
+
+class FrameDispatcher {
+ public:
+  static constexpr std::chrono::seconds kProcessLimit{30};
+
+  // `workers`: the most frames processed at once; more wait for a free worker.
+  FrameDispatcher(Context& ctx, SendQueue& send_queue, BusyAddresses& busy, ProcessBufFn process,
+                  size_t workers = BusyAddresses::kAddresses);
+
+  // The serial reader's hand-off. The frame is filtered and its address marked
+  // busy at once, on the caller's thread, so a frame for a busy address is
+  // dropped as it arrives; processing then runs on a worker.
+  void Dispatch(Bytes frame, std::string dest);
+  // The whole dispatch of one frame on the calling thread.
+  void dispatchFrame(Bytes frame, std::string dest);
+  // Waits until every dispatched frame is done (tests, orderly shutdown).
+  void WaitIdle() { pool_.WaitIdle(); }
+
+ private:
+  // The terminal address to process under, now marked busy; empty when the
+  // frame is dropped (too short, address 30 or more, address busy).
+  std::optional<uint8_t> Claim(const Bytes& frame);
+  // Processes a claimed frame, queues the reply and frees the address.
+  void Process(uint8_t address, Bytes frame, std::string dest);
+
+  Context& ctx_;
+  SendQueue& send_queue_;
+  BusyAddresses& busy_;
+  ProcessBufFn process_;
+  DispatchPool pool_;  // last: its destructor joins tasks that use the members above
+};
+
+}  // namespace hav

@@ -1,0 +1,154 @@
+#include "link/serial_reader.h"
+
+#include <array>
+#include <exception>
+
+#include "log/service_log.h"
+#include "setting/settings.h"
+#include "util/console.h"
+#include "util/time_format.h"
+
+namespace hav {
+namespace {
+
+constexpr char kStartLine[] = "启动时间：";
+constexpr char kOpenFailed[] = "打开错误: ";
+constexpr char kOpened[] = "打开成功";
+constexpr char kStopped[] = "服务被停止";
+constexpr char kReadFailed[] = "串口读写错误: ";
+constexpr char kQueueFull[] = "commop_ProcessKeyPstr通道已满";
+constexpr char kIdleTooLong[] = "一分钟未收到数据";
+constexpr char kRunFault[] = "OpenComm出错：";
+constexpr char kHeartbeat[] = "7E03FFAA00";
+
+}  // namespace
+
+SerialReader::SerialReader(Context& ctx, RadioPort& radio, PortOpener open_port, SendQueue& send_queue,
+                           StopSignal& link_stop, SourceAddress& last_source, PendingCommand& pending,
+                           CommandPoll& commands, FrameSink dispatch, std::function<void()> close_stores,
+                           EscapeFlag& escape)
+    : ctx_(ctx), radio_(radio), open_port_(std::move(open_port)), send_queue_(send_queue), link_stop_(link_stop),
+      last_source_(last_source), pending_(pending), commands_(commands), dispatch_(std::move(dispatch)),
+      close_stores_(std::move(close_stores)), escape_(escape) {}
+
+Status SerialReader::OpenComm() {
+  last_source_.Reset();
+  ctx_.out.Println(kStartLine, ConsoleTime(ctx_.clock.WallNow()));
+  Run run;
+  last_source_.Reset();
+  std::optional<std::string> fault;
+  try {
+    run.port = OpenPort();
+    run.last_received = run.last_heartbeat = run.last_poll = ctx_.clock.Now();
+    fault = ReadLoop(run);
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown fault";
+  }
+  radio_.CloseIf(run.port);
+  if (fault) ctx_.out.Println(kRunFault, *fault);
+  if (close_stores_) close_stores_();
+  return Status();
+}
+
+std::shared_ptr<SerialPort> SerialReader::OpenPort() {
+  const SerialOptions& options = ctx_.settings.CommSetting;
+  const std::string& name = options.PortName;
+  const bool echo = ctx_.settings.DatabaseSetting.Showlog;
+  for (;;) {
+    auto opened = open_port_(options);
+    if (opened.ok() && opened.value) {
+      radio_.Replace(opened.value);
+      ctx_.log.Info("{} {}\r\n", name, kOpened);
+      if (echo) ctx_.out.Println(ConsoleTime(ctx_.clock.WallNow()), name, kOpened);
+      return opened.value;
+    }
+    const std::string error = opened.ok() ? "serial port not open" : opened.status.message();
+    ctx_.log.Error("{} {} {} {}\r\n", name, kOpenFailed, name, error);
+    if (echo) ctx_.out.Println(ConsoleTime(ctx_.clock.WallNow()), name, kOpenFailed, name, error);
+    ctx_.clock.SleepFor(kOpenRetry);
+  }
+}
+
+std::optional<std::string> SerialReader::ReadLoop(Run& run) {
+  std::array<uint8_t, kReadSize> buf;
+  for (;;) {
+    if (link_stop_.TryTake()) {
+      ctx_.log.Info("{}\r\n", kStopped);
+      return std::nullopt;
+    }
+    auto read = run.port->Read(buf);
+    if (!read.ok()) {
+      ctx_.log.Error("{} {}\r\n", kReadFailed, read.status.message());
+      ctx_.clock.SleepFor(kEndPause);
+      radio_.CloseIf(run.port);
+      return read.status.message();
+    }
+    if (read.value > 0) {
+      run.last_received = ctx_.clock.Now();
+      Feed(std::span<const uint8_t>(buf.data(), read.value), run);
+      continue;
+    }
+    // Idle turn: at most one duty, heartbeat first.
+    if (HeartbeatDue(run) || PollDue(run)) continue;
+    if (ctx_.clock.Now() - run.last_received > kIdleLimit) {
+      ctx_.clock.SleepFor(kEndPause);
+      radio_.CloseIf(run.port);
+      return kIdleTooLong;
+    }
+    ctx_.clock.SleepFor(kIdlePause);
+  }
+}
+
+void SerialReader::Feed(std::span<const uint8_t> bytes, Run& run) {
+  for (uint8_t byte : bytes) {
+    const bool complete = ctx_.settings.UseApiFraming()
+                              ? processCharApi(byte, run.assembly, escape_, last_source_)
+                              : processChar(byte, run.assembly);
+    if (complete) dispatch_(Bytes(run.assembly.buffer), last_source_.Text());
+  }
+}
+
+bool SerialReader::HeartbeatDue(Run& run) {
+  const int64_t interval = ctx_.settings.ServerSetting.SendRoute;
+  if (interval <= 0) return false;
+  const auto now = ctx_.clock.Now();
+  if (std::chrono::duration_cast<std::chrono::milliseconds>(now - run.last_heartbeat).count() <= interval) {
+    return false;
+  }
+  run.last_heartbeat = now;
+  Queue(SendRequest{kHeartbeat, ""});
+  return true;
+}
+
+bool SerialReader::PollDue(Run& run) {
+  const auto now = ctx_.clock.Now();
+  if (now - run.last_poll <= kPollInterval) return false;
+  run.last_poll = now;
+  std::string command = commands_.getcommop();
+  pending_.Set(command);
+  if (!command.empty()) SendPendingCommand(command);
+  return true;
+}
+
+// Stamps the send tailer's low 4 bits into the command's tailer byte (the
+// byte that byte 1 points at) and queues it for broadcast.
+void SerialReader::SendPendingCommand(const std::string& command) {
+  // Taken before decoding, so the counter advances even for a bad command.
+  const uint8_t tail = commands_.getSendTailer() & 0x0F;
+  auto bytes = DecodeHex(command);
+  if (!bytes) return;
+  // Without byte 1, or with byte 1 pointing past the end, there is no tailer
+  // byte to stamp: skipped like a command that does not decode.
+  if (bytes->size() < 2 || (*bytes)[1] >= bytes->size()) return;
+  uint8_t& tailer = (*bytes)[(*bytes)[1]];
+  tailer = static_cast<uint8_t>((tailer & 0xF0) | tail);
+  Queue(SendRequest{EncodeHex(*bytes), ""});
+}
+
+void SerialReader::Queue(SendRequest request) {
+  if (!send_queue_.TryPut(std::move(request))) ctx_.log.Error("{}\r\n", kQueueFull);
+}
+
+}  // namespace hav

@@ -1,0 +1,76 @@
+// The serial reader: one run of the radio link (OpenComm). Opens the radio
+// port (retrying every second), reads it, assembles frames and hands each to
+// dispatch; on idle turns sends the heartbeat and pending commands; gives up
+// after a minute without data. The link supervisor calls OpenComm again after
+// every end; it is the only caller, so one reader owns the port at a time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "link/command_poll.h"
+#include "link/frame_assembly.h"
+#include "serial/serial_port.h"
+#include "util/clock.h"
+#include "util/context.h"
+#include "util/link_state.h"
+#include "util/status.h"
+
+namespace hav {
+
+// Receives each complete frame and the destination text made from
+// LastSourceAddress at its completion (FrameDispatcher::Dispatch).
+using FrameSink = std::function<void(Bytes frame, std::string dest)>;
+
+class SerialReader {
+ public:
+  static constexpr size_t kReadSize = 32;
+  static constexpr std::chrono::seconds kOpenRetry{1};
+  static constexpr std::chrono::seconds kPollInterval{1};
+  static constexpr std::chrono::seconds kIdleLimit{60};
+  static constexpr std::chrono::seconds kEndPause{1};
+  static constexpr std::chrono::microseconds kIdlePause{10};
+
+  // `close_stores` closes every open key-value store at the end of each run.
+  SerialReader(Context& ctx, RadioPort& radio, PortOpener open_port, SendQueue& send_queue, StopSignal& link_stop,
+               SourceAddress& last_source, PendingCommand& pending, CommandPoll& commands, FrameSink dispatch,
+               std::function<void()> close_stores, EscapeFlag& escape = ProcessEscapeFlag());
+
+  // One run, from the start line to the clean-ups. Faults of the run are
+  // reported on standard output and never leave it; the result is always ok.
+  Status OpenComm();
+
+ private:
+  struct Run {
+    std::shared_ptr<SerialPort> port;
+    FrameAssembly assembly;
+    Clock::TimePoint last_received, last_heartbeat, last_poll;
+  };
+
+  std::shared_ptr<SerialPort> OpenPort();
+  // Returns the fault that ended the run, or nothing when stopped.
+  std::optional<std::string> ReadLoop(Run& run);
+  void Feed(std::span<const uint8_t> bytes, Run& run);
+  bool HeartbeatDue(Run& run);
+  bool PollDue(Run& run);
+  void SendPendingCommand(const std::string& command);
+  void Queue(SendRequest request);
+
+  Context& ctx_;
+  RadioPort& radio_;
+  PortOpener open_port_;
+  SendQueue& send_queue_;
+  StopSignal& link_stop_;
+  SourceAddress& last_source_;
+  PendingCommand& pending_;
+  CommandPoll& commands_;
+  FrameSink dispatch_;
+  std::function<void()> close_stores_;
+  EscapeFlag& escape_;
+};
+
+}  // namespace hav
