@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Private MariaDB server on loopback for the database tests and benchmarks.
+# It has its own data directory, port and socket and never touches the
+# system's instance.
+#   scripts/test-db.sh start    install if missing, start (no-op when running), load the schema on first start
+#   scripts/test-db.sh reload   load tests/fixtures/schema.sql again (drops and recreates its tables)
+#   scripts/test-db.sh stop     shut the server down
+#   scripts/test-db.sh status   exit 0 when the server answers
+#   scripts/test-db.sh env      print the export lines the tests read
+# Tests skip when HAV_DB_HOST is unset:  eval "$(scripts/test-db.sh env)"
+set -euo pipefail
+
+DIR=${HAV_DB_DIR:-/tmp/havrolin-testdb}
+PORT=${HAV_DB_PORT:-33306}
+DB_USER=${HAV_DB_TEST_USER:-havrolin_test}
+DB_PASSWORD=${HAV_DB_TEST_PASSWORD:-havrolin-test-pw}
+DB_NAME=${HAV_DB_TEST_NAME:-havrolin_test}
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+SCHEMA="$ROOT/tests/fixtures/schema.sql"
+DATA="$DIR/data"
+SOCK="$DIR/mysqld.sock"
+PIDFILE="$DIR/mysqld.pid"
+ERRLOG="$DIR/mysqld.err"
+
+die() { echo "test-db: $*" >&2; exit 1; }
+
+install_server() {
+  command -v mariadbd >/dev/null && command -v mariadb-install-db >/dev/null && command -v mariadb >/dev/null && return 0
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -qq mariadb-server mariadb-client >/dev/null 2>&1 ||
+    { apt-get update -qq >/dev/null && apt-get install -y -qq mariadb-server mariadb-client >/dev/null; }
+  # The distribution's own instance is not used.
+  if command -v systemctl >/dev/null && systemctl is-system-running >/dev/null 2>&1; then
+    systemctl disable --now mariadb >/dev/null 2>&1 || true
+  fi
+}
+
+root_sql() { mariadb --no-defaults --protocol=socket --socket="$SOCK" -uroot "$@"; }
+
+running() {
+  [[ -S "$SOCK" ]] || return 1
+  mariadb-admin --no-defaults --protocol=socket --socket="$SOCK" -uroot --connect-timeout=2 ping >/dev/null 2>&1
+}
+
+init_datadir() {
+  [[ -d "$DATA/mysql" ]] && return 0
+  rm -rf "$DATA"
+  mkdir -p "$DATA"
+  mariadb-install-db --no-defaults --datadir="$DATA" --user=root \
+    --auth-root-authentication-method=normal --skip-test-db >"$DIR/install.log" 2>&1 ||
+    { cat "$DIR/install.log" >&2; die "mariadb-install-db failed"; }
+}
+
+launch() {
+  # setsid: the server outlives this script and its terminal.
+  setsid mariadbd --no-defaults --user=root --datadir="$DATA" \
+    --bind-address=127.0.0.1 --port="$PORT" --socket="$SOCK" --pid-file="$PIDFILE" \
+    --log-error="$ERRLOG" --skip-name-resolve --skip-log-bin --log-bin-trust-function-creators=1 \
+    --max-connections=400 --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
+    </dev/null >/dev/null 2>&1 9>&- &
+  local i
+  for i in $(seq 1 300); do
+    running && return 0
+    sleep 0.1
+  done
+  tail -n 20 "$ERRLOG" >&2 || true
+  die "server did not become ready on port $PORT"
+}
+
+create_account() {
+  root_sql <<SQL
+CREATE DATABASE IF NOT EXISTS \`$DB_NAME\` CHARACTER SET utf8mb4;
+CREATE USER IF NOT EXISTS '$DB_USER'@'127.0.0.1' IDENTIFIED BY '$DB_PASSWORD';
+CREATE USER IF NOT EXISTS '$DB_USER'@'localhost' IDENTIFIED BY '$DB_PASSWORD';
+ALTER USER '$DB_USER'@'127.0.0.1' IDENTIFIED BY '$DB_PASSWORD';
+ALTER USER '$DB_USER'@'localhost' IDENTIFIED BY '$DB_PASSWORD';
+-- Tests may create private databases named ${DB_NAME}_<something>.
+GRANT ALL PRIVILEGES ON \`${DB_NAME//_/\\_}%\`.* TO '$DB_USER'@'127.0.0.1';
+GRANT ALL PRIVILEGES ON \`${DB_NAME//_/\\_}%\`.* TO '$DB_USER'@'localhost';
+FLUSH PRIVILEGES;
+SQL
+}
+
+load_schema() { root_sql "$DB_NAME" <"$SCHEMA"; }
+
+start() {
+  install_server
+  mkdir -p "$DIR"
+  exec 9>"$DIR/lock"
+  flock 9
+  if running; then
+    return 0
+  fi
+  init_datadir
+  launch
+  create_account
+  load_schema
+}
+
+stop() {
+  [[ -d "$DIR" ]] || return 0
+  exec 9>"$DIR/lock"
+  flock 9
+  if running; then
+    mariadb-admin --no-defaults --protocol=socket --socket="$SOCK" -uroot shutdown >/dev/null 2>&1 || true
+  fi
+  local pid i
+  pid=$(cat "$PIDFILE" 2>/dev/null || true)
+  if [[ -n "$pid" ]]; then
+    for i in $(seq 1 300); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null && kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -f "$PIDFILE"
+}
+
+case "${1:-}" in
+  start) start ;;
+  stop) stop ;;
+  reload) running || die "server not running"; load_schema ;;
+  status) running ;;
+  env)
+    echo "export HAV_DB_HOST=127.0.0.1:$PORT"
+    echo "export HAV_DB_USER=$DB_USER"
+    echo "export HAV_DB_PASSWORD=$DB_PASSWORD"
+    echo "export HAV_DB_NAME=$DB_NAME"
+    ;;
+  *) echo "usage: $0 start|stop|reload|status|env" >&2; exit 2 ;;
+esac
