@@ -1,0 +1,172 @@
+#include "link/frame_dispatch.h"
+
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "link/link_helpers.h"
+
+namespace hav {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::LinkWorld;
+
+const std::string kDest = "0013a20040b51234";
+
+Bytes FrameFrom(uint8_t address) { return {0x7E, 0x03, address, 0xA0, 0x00}; }
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  FrameDispatcher Make(ProcessBufFn fn) { return FrameDispatcher(w.ctx, w.queue, busy, std::move(fn)); }
+  LinkWorld w;
+  BusyAddresses busy;
+};
+
+TEST_F(DispatchTest, DropsShortFramesAndHighAddressesWithoutARecord) {
+  int calls = 0;
+  auto d = Make([&](Bytes) {
+    ++calls;
+    return std::string("7e03");
+  });
+  const Bytes dropped[] = {{0x7E, 0x03, 0x05}, FrameFrom(30), FrameFrom(0xFF), {}};
+  for (const auto& f : dropped) d.dispatchFrame(f, kDest);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(w.queue.Size(), 0u);
+  EXPECT_EQ(w.LogText(), "");
+  d.dispatchFrame(FrameFrom(29), kDest);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(DispatchTest, QueuesTheReplyToTheSenderEvenWhenEmpty) {
+  std::vector<Bytes> seen;
+  auto d = Make([&](Bytes f) {
+    seen.push_back(f);
+    return f[2] == 1 ? std::string("7e04010b0000") : std::string();
+  });
+  d.dispatchFrame(FrameFrom(1), kDest);
+  d.dispatchFrame(FrameFrom(2), std::string(16, '0'));
+  EXPECT_EQ(seen, (std::vector<Bytes>{FrameFrom(1), FrameFrom(2)}));
+  EXPECT_EQ(w.Drain(), (std::vector<SendRequest>{{"7e04010b0000", kDest}, {"", std::string(16, '0')}}));
+  EXPECT_FALSE(busy.IsBusy(1));
+  EXPECT_FALSE(busy.IsBusy(2));
+}
+
+TEST_F(DispatchTest, ProcessingOfThirtySecondsOrMoreSendsNothing) {
+  const std::pair<Clock::Duration, bool> cases[] = {{29999ms, true}, {30s, false}, {45s, false}};
+  for (auto [takes, sent] : cases) {
+    auto d = Make([&, takes = takes](Bytes) {
+      w.clock.Advance(takes);
+      return std::string("7e03");
+    });
+    d.dispatchFrame(FrameFrom(3), kDest);
+    EXPECT_EQ(w.Drain().size(), sent ? 1u : 0u) << takes.count();
+    EXPECT_EQ(w.LogText().find("] ProcessBuf 为空或超过30秒\r\n") != std::string::npos, !sent) << takes.count();
+    EXPECT_FALSE(busy.IsBusy(3));
+  }
+}
+
+TEST_F(DispatchTest, FullSendQueueDropsTheReplyWithARecord) {
+  for (size_t i = 0; i < w.queue.Capacity(); ++i) w.queue.TryPut({"00", ""});
+  auto d = Make([](Bytes) { return std::string("7e03"); });
+  d.dispatchFrame(FrameFrom(4), kDest);
+  EXPECT_THAT(w.LogText(), HasSubstr("] ProcessKeyPstr通道已满\r\n"));
+  EXPECT_FALSE(busy.IsBusy(4));
+}
+
+TEST_F(DispatchTest, FaultInProcessingIsLoggedAndFreesTheAddress) {
+  bool fail = true;
+  auto d = Make([&](Bytes) -> std::string {
+    if (fail) throw std::runtime_error("bad row");
+    return "7e03";
+  });
+  d.Dispatch(FrameFrom(5), kDest);
+  d.WaitIdle();
+  EXPECT_THAT(w.LogText(), HasSubstr("] dispatchFrame出错： bad row\r\n"));
+  EXPECT_FALSE(busy.IsBusy(5));
+  EXPECT_EQ(w.queue.Size(), 0u);
+  fail = false;
+  d.Dispatch(FrameFrom(5), kDest);
+  d.WaitIdle();
+  EXPECT_EQ(w.queue.Size(), 1u);
+}
+
+TEST_F(DispatchTest, OneFramePerAddressAtATimeOthersInParallel) {
+  std::promise<void> release5;
+  auto gate = release5.get_future().share();
+  std::latch five_started(1);
+  std::mutex mu;
+  std::vector<Bytes> processed;
+  auto d = Make([&](Bytes f) {
+    {
+      std::lock_guard lock(mu);
+      processed.push_back(f);
+    }
+    if (f[2] == 5 && f[4] == 0xA) {
+      five_started.count_down();
+      gate.wait();
+    }
+    return std::string("7e03") + std::to_string(f[2]);
+  });
+  Bytes first5 = FrameFrom(5), second5 = FrameFrom(5), third5 = FrameFrom(5);
+  first5[4] = 0xA, second5[4] = 0xB, third5[4] = 0xC;
+
+  d.Dispatch(first5, kDest);
+  five_started.wait();
+  d.Dispatch(second5, kDest);  // address 5 busy: dropped
+  d.Dispatch(FrameFrom(6), kDest);
+  auto reply6 = w.queue.TakeFor(10s);  // processed while 5 is still busy
+  ASSERT_TRUE(reply6.has_value());
+  EXPECT_EQ(reply6->text, "7e036");
+  EXPECT_TRUE(busy.IsBusy(5));
+
+  release5.set_value();
+  auto reply5 = w.queue.TakeFor(10s);
+  ASSERT_TRUE(reply5.has_value());
+  EXPECT_EQ(reply5->text, "7e035");
+  d.WaitIdle();
+  d.Dispatch(third5, kDest);  // free again
+  d.WaitIdle();
+  EXPECT_EQ(processed, (std::vector<Bytes>{first5, FrameFrom(6), third5}));
+}
+
+TEST(BusyAddresses, TestAndMarkIsOneStep) {
+  BusyAddresses busy;
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> winners{0};
+    std::latch go(8);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&] {
+      go.arrive_and_wait();
+      if (busy.TryMark(7)) ++winners;
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(winners.load(), 1);
+    busy.Clear(7);
+  }
+}
+
+TEST(DispatchPool, GrowsToItsLimitAndFinishesQueuedWorkOnDestruction) {
+  std::atomic<int> done{0};
+  {
+    DispatchPool pool(3);
+    std::latch together(3);  // three tasks that only finish when running side by side
+    for (int i = 0; i < 3; ++i) pool.Post([&] {
+      together.arrive_and_wait();
+      ++done;
+    });
+    for (int i = 0; i < 50; ++i) pool.Post([&] { ++done; });
+    pool.Post([] { throw std::runtime_error("contained"); });
+    pool.Post([&] { ++done; });
+    EXPECT_LE(pool.Threads(), 3u);
+  }
+  EXPECT_EQ(done.load(), 54);
+}
+
+}  // namespace
+}  // namespace hav
