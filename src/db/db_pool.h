@@ -1,0 +1,151 @@
+// DbPool: the process-wide pool of MariaDB/MySQL client connections that every
+// statement and transaction of the service runs on. It hands each statement or
+// transaction a connection of its own, keeps at most `max_open` open (callers
+// wait when all are busy) and `max_idle` idle, and never reuses a connection
+// older than `max_lifetime` (one in use when it ages out is closed when handed
+// back). Thread-safe. Created once at start-up (SQLInit) and never replaced.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "util/clock.h"
+#include "util/status.h"
+
+typedef struct st_mysql MYSQL;
+
+namespace hav {
+
+// Initialises the client library. Call once in main before any thread starts;
+// later calls do nothing.
+void DbLibraryInit();
+
+// How long a dead or unreachable server may hold a caller. A frame's task
+// makes up to ~36 calls, so connect failures also start a hold-off during
+// which further connects fail at once with the same error.
+struct DbTimeouts {
+  std::chrono::seconds connect{3};
+  std::chrono::seconds read{5};
+  std::chrono::seconds write{5};
+  std::chrono::milliseconds connect_hold_off{5000};
+};
+
+// Where and as whom to connect. Each field goes to the client library as its
+// own argument: no value can change what another one means.
+struct DbConfig {
+  std::string host = "127.0.0.1";  // name or address; IPv6 without brackets
+  unsigned port = 3306;
+  std::string user;
+  std::string password;
+  std::string database;
+  DbTimeouts timeouts;
+};
+
+// Builds a DbConfig from the settings' fields. `host` is "name", "name:port",
+// "[v6]" or "[v6]:port"; empty means 127.0.0.1, a missing port 3306. A port
+// that is not a number in 1..65535, or a field holding a NUL byte, is refused.
+Result<DbConfig> MakeDbConfig(const std::string& user, const std::string& password, const std::string& host,
+                              const std::string& name);
+
+struct DbPoolLimits {
+  int max_open = 200;
+  int max_idle = 5;
+  std::chrono::milliseconds max_lifetime{5000};
+};
+
+// One open client connection.
+class Connection {
+ public:
+  // Connects with utf8, TCP only, automatic reconnect off and the time-outs.
+  static Result<std::unique_ptr<Connection>> Open(const DbConfig& cfg, Clock::TimePoint now);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  MYSQL* handle() { return mysql_; }
+  Clock::TimePoint opened_at() const { return opened_at_; }
+  // True once the link to the server is known to be gone: never reused.
+  bool broken() const { return broken_; }
+  // The error of the last call on the handle (or of `err`/`msg`), noting a
+  // lost link. Returns the client's message as the error.
+  Status Fail();
+  Status Fail(unsigned err, const char* msg);
+  // False when the server has closed the socket while the connection sat idle.
+  bool LooksAlive();
+
+ private:
+  Connection(MYSQL* m, Clock::TimePoint t) : mysql_(m), opened_at_(t) {}
+  MYSQL* mysql_;
+  Clock::TimePoint opened_at_;
+  bool broken_ = false;
+};
+
+// True for errors after which the connection cannot be trusted.
+bool IsConnectionLost(unsigned err);
+
+class DbPool;
+
+// A connection borrowed from the pool; handed back when destroyed.
+class PooledConn {
+ public:
+  PooledConn() = default;
+  PooledConn(DbPool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+  PooledConn(PooledConn&&) noexcept = default;
+  PooledConn& operator=(PooledConn&& o) noexcept;
+  ~PooledConn() { Return(); }
+
+  Connection& operator*() { return *conn_; }
+  Connection* operator->() { return conn_.get(); }
+  explicit operator bool() const { return conn_ != nullptr; }
+  void Return();
+
+ private:
+  DbPool* pool_ = nullptr;
+  std::unique_ptr<Connection> conn_;
+};
+
+class DbPool {
+ public:
+  DbPool(DbConfig cfg, Clock& clock, DbPoolLimits limits = {});
+  ~DbPool();
+  DbPool(const DbPool&) = delete;
+  DbPool& operator=(const DbPool&) = delete;
+
+  // A connection for one statement or transaction: an idle one that is still
+  // young and alive, else a new one; waits while `max_open` are in use.
+  Result<PooledConn> Acquire();
+
+  struct Stats {
+    int open = 0;  // in use + idle (+ being opened)
+    int idle = 0;
+    int waiting = 0;
+  };
+  Stats stats() const;
+  const DbConfig& config() const { return cfg_; }
+  const DbPoolLimits& limits() const { return limits_; }
+
+ private:
+  friend class PooledConn;
+  void Release(std::unique_ptr<Connection> conn);
+  bool Expired(const Connection& c, Clock::TimePoint now) const;
+  Result<PooledConn> OpenNew();
+  void CloseOutsideLock(std::vector<std::unique_ptr<Connection>>& doomed, std::unique_lock<std::mutex>& lock);
+
+  const DbConfig cfg_;
+  Clock& clock_;
+  const DbPoolLimits limits_;
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<Connection>> idle_;  // most recently returned last
+  int open_ = 0;
+  int waiting_ = 0;
+  Clock::TimePoint hold_off_until_{};
+  Status last_connect_error_;
+};
+
+}  // namespace hav

@@ -1,0 +1,42 @@
+#include "db/setup.h"
+
+#include <cstdlib>
+
+#include "setting/settings.h"
+#include "util/clock.h"
+#include "util/console.h"
+#include "util/time_format.h"
+
+namespace hav {
+
+Status SQLInit(DbHandles& db, std::string_view driver, const DbConfig& cfg, int maxOpen, int maxIdle,
+               Clock& clock) {
+  if (!db.pool) {
+    if (driver != "mysql") return Status::Error("sql: unknown driver \"" + std::string(driver) + "\"");
+    DbPoolLimits limits;
+    limits.max_open = maxOpen;
+    limits.max_idle = maxIdle;
+    limits.max_lifetime = std::chrono::seconds(5);
+    db.pool = std::make_unique<DbPool>(cfg, clock, limits);
+  }
+  if (!db.cache) {
+    db.cache = std::make_unique<ApiSqlCache>(clock);
+    SetCacheSql(*db.pool, *db.cache);
+  }
+  return {};
+}
+
+Status SetupStatus(const Database& settings, DbHandles& db, Clock& clock) {
+  auto cfg = MakeDbConfig(settings.User, settings.Password, settings.Host, settings.Name);
+  if (!cfg.ok()) return cfg.status;
+  return SQLInit(db, "mysql", cfg.value, 200, 5, clock);
+}
+
+void Setup(const Database& settings, DbHandles& db, Clock& clock, Console& err) {
+  Status s = SetupStatus(settings, db, clock);
+  if (s.ok()) return;
+  err.Write(LogTime(clock.WallNow()) + " " + s.message() + "\n");
+  std::exit(1);
+}
+
+}  // namespace hav

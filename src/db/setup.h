@@ -1,0 +1,39 @@
+// Database start-up: opens the process-wide pool and statement cache once, on
+// the main thread, before any task starts. main calls DbLibraryInit() first,
+// then Setup(); tests call SQLInit / SetupStatus directly.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "db/db_pool.h"
+#include "db/sql_cache.h"
+#include "util/status.h"
+
+namespace hav {
+
+class Clock;
+class Console;
+struct Database;
+
+// The two process-wide handles; null until SQLInit has created them, then
+// never replaced. Passed by reference to whoever needs the database.
+struct DbHandles {
+  std::unique_ptr<DbPool> pool;
+  std::unique_ptr<ApiSqlCache> cache;
+};
+
+// Creates the pool when it is null (driver must be "mysql"; no server contact)
+// and the cache when it is null, then loads the cache from apisql. A call that
+// finds both present does nothing. An unreachable server is not an error here.
+Status SQLInit(DbHandles& db, std::string_view driver, const DbConfig& cfg, int maxOpen, int maxIdle,
+               Clock& clock);
+
+// Setup without the exit: the error that would end start-up, if any.
+Status SetupStatus(const Database& settings, DbHandles& db, Clock& clock);
+
+// Start-up as the service does it: on a rejected configuration writes
+// "YYYY/MM/DD hh:mm:ss <error>" to `err` and ends the process with status 1.
+void Setup(const Database& settings, DbHandles& db, Clock& clock, Console& err);
+
+}  // namespace hav
