@@ -1,5 +1,7 @@
 #include "outbound/frame_builder.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "log/service_log.h"
