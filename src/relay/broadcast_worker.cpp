@@ -1,0 +1,113 @@
+#include "relay/broadcast_worker.h"
+
+#include <fmt/format.h>
+
+#include "log/service_log.h"
+#include "relay/udp_socket.h"
+#include "setting/settings.h"
+#include "util/clock.h"
+#include "util/console.h"
+#include "util/time_format.h"
+
+namespace hav {
+
+namespace {
+
+// Closes the relay port at the end of the step on every path.
+struct PortCloser {
+  std::shared_ptr<SerialPort>& port;
+  ~PortCloser() {
+    if (port) port->Close();
+  }
+};
+
+}  // namespace
+
+BroadcastWorker::BroadcastWorker(Context& ctx, BroadcastQueue& queue, PortOpener open_relay,
+                                 InterfaceSource& interfaces, UdpResolver resolve)
+    : ctx_(ctx),
+      queue_(queue),
+      open_relay_(std::move(open_relay)),
+      interfaces_(interfaces),
+      resolve_(std::move(resolve)) {}
+
+void BroadcastWorker::RunbroadBuf(std::stop_token stop) {
+  // An empty frame wakes the wait once a stop is asked for; it is not handled.
+  std::stop_callback wake(stop, [this] { queue_.TryPut(Bytes{}); });
+  while (!stop.stop_requested()) {
+    Bytes frame = queue_.Take();
+    if (stop.stop_requested()) break;
+    HandleOne(frame);
+  }
+}
+
+void BroadcastWorker::HandleOne(ByteSpan frame) {
+  if (ctx_.settings.ServerSetting.ControlComm > 0) RelayStep(frame);
+  UdpStep(frame);
+}
+
+void BroadcastWorker::RelayStep(ByteSpan frame) {
+  const Server& server = ctx_.settings.ServerSetting;
+  // A frame without a terminal address byte names no coil: nothing to switch.
+  const std::optional<CoilDecision> decision = DecideCoil(frame, server.RelayDev);
+  if (!decision) return;
+
+  const SerialOptions& options = ctx_.settings.ControlCommSetting;
+  const std::string& name = options.PortName;
+  auto opened = open_relay_(options);
+  if (!opened.ok() || !opened.value) {
+    const std::string error = opened.ok() ? "no port" : opened.status.message();
+    ctx_.log.Error("{} {} {} {}\r\n", name, kRelayOpenErrorText, name, error);
+    ShowLine(kRelayOpenErrorText, name, error);
+    return;
+  }
+  std::shared_ptr<SerialPort> port = std::move(opened.value);
+  PortCloser closer{port};
+
+  const auto coil = SetCoil(1, decision->coil, decision->on);
+  if (Status st = port->Write(coil); !st.ok()) {
+    ctx_.log.Error("{} {}: {}\r\n", kRelayWriteErrorText, name, st.message());
+    ShowLine(kRelayWriteErrorText, name, st.message());
+  }
+  if (decision->marked && ctx_.settings.DatabaseSetting.Showlog) {
+    ctx_.out.Println(ConsoleTime(ctx_.clock.WallNow()), static_cast<int>(decision->coil), "  ", decision->number,
+                     "  ", server.RelayDev, "  ", decision->on ? "true" : "false");
+  }
+}
+
+void BroadcastWorker::ShowLine(std::string_view text, const std::string& port, const std::string& error) {
+  if (!ctx_.settings.DatabaseSetting.Showlog) return;
+  ctx_.out.Println(ConsoleTime(ctx_.clock.WallNow()), text, port, error);
+}
+
+void BroadcastWorker::UpdateTarget() {
+  const Server& server = ctx_.settings.ServerSetting;
+  if (server.Broadcast <= 0) return;
+  auto resolved = resolve_(fmt::format("{}:{}", server.BroadcastAddr, server.Broadcast));
+  target_ = resolved.ok() ? std::optional(resolved.value) : std::nullopt;
+  if (!resolved.ok() && !failed_) target_ = getBoastaddr();
+}
+
+void BroadcastWorker::UdpStep(ByteSpan frame) {
+  UpdateTarget();
+  if (!target_ || failed_) return;
+  auto socket = UdpSocket::Connect(*target_);
+  if (!socket.ok()) {
+    ctx_.log.Error("{} \r\n", socket.status.message());
+    failed_ = true;
+    return;
+  }
+  Status sent = socket.value.Send(frame);
+  if (sent.ok()) {
+    failed_ = false;
+  } else {
+    ctx_.log.Error("{} \r\n", sent.message());
+    failed_ = true;
+  }
+}
+
+std::optional<Udp4Address> BroadcastWorker::getBoastaddr() {
+  return hav::getBoastaddr(ctx_.settings.ServerSetting, ctx_.log, interfaces_, resolve_);
+}
+
+}  // namespace hav

@@ -1,0 +1,67 @@
+// The broadcast and relay worker: the only consumer of BroadcastQueue. For each
+// terminal broadcast frame it switches the terminal's relay coil on the relay
+// port (when ControlComm > 0) and repeats the frame as one UDP datagram (when
+// Broadcast > 0). Started once by the link supervisor; runs for the life of
+// the service. All its state is its own, so nothing here is locked.
+#pragma once
+
+#include <optional>
+#include <stop_token>
+#include <string_view>
+
+#include "relay/broadcast_address.h"
+#include "relay/coil_frame.h"
+#include "serial/serial_port.h"
+#include "util/context.h"
+#include "util/hex.h"
+#include "util/link_state.h"
+#include "util/net_interfaces.h"
+
+namespace hav {
+
+inline constexpr std::string_view kRelayOpenErrorText = "打开继电器串口错误: ";
+inline constexpr std::string_view kRelayWriteErrorText = "写继电器串口错误: ";
+
+class BroadcastWorker {
+ public:
+  // `open_relay` opens the relay port (OpenSerialPort in service);
+  // `interfaces` and `resolve` give the fallback broadcast address.
+  BroadcastWorker(Context& ctx, BroadcastQueue& queue, PortOpener open_relay, InterfaceSource& interfaces,
+                  UdpResolver resolve = ResolveUdp4);
+
+  // The worker task's body. In service the default token never stops it;
+  // tests pass a token to end it. Nothing in it throws for a frame's content.
+  void RunbroadBuf(std::stop_token stop = {});
+
+  // One frame taken from the queue: the relay step, then the UDP step.
+  void HandleOne(ByteSpan frame);
+
+  // The relay step: opens the relay port, writes one coil command, closes it.
+  void RelayStep(ByteSpan frame);
+
+  // Settles the broadcast target for this frame (steps kept apart from the
+  // send so they can be checked without putting anything on the network).
+  void UpdateTarget();
+  // The UDP step: UpdateTarget, then one datagram unless there is no target
+  // or an earlier open or send failed.
+  void UdpStep(ByteSpan frame);
+
+  std::optional<Udp4Address> getBoastaddr();
+
+  const std::optional<Udp4Address>& target() const { return target_; }
+  // Set by the first failed open or send; ends the repetition for good.
+  bool failed() const { return failed_; }
+
+ private:
+  void ShowLine(std::string_view text, const std::string& port, const std::string& error);
+
+  Context& ctx_;
+  BroadcastQueue& queue_;
+  PortOpener open_relay_;
+  InterfaceSource& interfaces_;
+  UdpResolver resolve_;
+  std::optional<Udp4Address> target_;
+  bool failed_ = false;
+};
+
+}  // namespace hav

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/broadcast_worker.h"
+#include "relay/relay_fixture.h"
+#include "serial/posix_serial_port.h"
+#include "support/pty_pair.h"
+#include "util/time_format.h"
+
+namespace hav {
+namespace {
+
+using testing::FakeRelayOpener;
+using testing::TestResolve;
+using testing::UdpReceiver;
+using testing::V4;
+
+const Bytes kCoil3On{0x01, 0x05, 0x00, 0x03, 0xFF, 0x00, 0x7C, 0x3A};
+const Bytes kCoil3Off{0x01, 0x05, 0x00, 0x03, 0x00, 0x00, 0x3D, 0xCA};
+
+// Broadcast frame of terminal 4 (coil 3); with `number` it carries both
+// markers and the number right-aligned in the six-byte field.
+Bytes Frame(std::optional<std::string> number = std::nullopt) {
+  Bytes f{0x7E, 0x16, 0x04, 0xA1, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+          0x00, 0x00, 0x00, 0x00, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x00, 0x00};
+  if (number) {
+    f[6] = 0xCB, f[7] = 0xAE, f[14] = 0xC9, f[15] = 0xD9;
+    std::copy(number->begin(), number->end(), f.begin() + 22 - static_cast<long>(number->size()));
+  }
+  uint8_t sum = 0;
+  for (size_t i = 0; i + 1 < f.size(); ++i) sum = static_cast<uint8_t>(sum + f[i]);
+  f.back() = static_cast<uint8_t>(~sum);
+  return f;
+}
+
+class BroadcastWorkerTest : public testing::RelayTest {
+ protected:
+  BroadcastWorkerTest() { settings_.ServerSetting.RelayDev = 1000; }
+  void RelayOn() { settings_.ServerSetting.ControlComm = 1; }
+  void UdpTo(const std::string& host, uint16_t port) {
+    settings_.ServerSetting.BroadcastAddr = host;
+    settings_.ServerSetting.Broadcast = port;
+  }
+  std::string Now() { return ConsoleTime(clock_.WallNow()); }
+
+  FakeRelayOpener relay_;
+  BroadcastQueue queue_{kQueueCapacity};
+  BroadcastWorker worker_{ctx_, queue_, relay_.Opener(), interfaces_, TestResolve};
+  UdpReceiver udp_;
+};
+
+TEST_F(BroadcastWorkerTest, WithNothingConfiguredFramesAreDroppedSilently) {
+  settings_.ServerSetting.BroadcastAddr = "127.0.0.1";
+  worker_.HandleOne(Frame("5000"));
+  EXPECT_TRUE(relay_.names.empty());
+  EXPECT_FALSE(worker_.target());
+  EXPECT_FALSE(udp_.ReceiveNow());
+  EXPECT_TRUE(LogRecords().empty());
+  EXPECT_EQ(out_.Captured(), "");
+}
+
+TEST_F(BroadcastWorkerTest, RelayStepSwitchesTheCoilOnARealTerminalDevice) {
+  testing::PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  settings_.ControlCommSetting = SerialOptions{};
+  settings_.ControlCommSetting.PortName = pty.slave_path();
+  settings_.ControlCommSetting.BaudRate = 9600;
+  settings_.ControlCommSetting.DataBits = 8;
+  settings_.ControlCommSetting.StopBits = 1;
+  settings_.ControlCommSetting.InterCharacterTimeout = 100;
+  RelayOn();
+  settings_.DatabaseSetting.Showlog = true;
+  BroadcastWorker worker(ctx_, queue_, OpenSerialPort, interfaces_, TestResolve);
+
+  worker.HandleOne(Frame("  1234"));
+  EXPECT_EQ(pty.Receive(), kCoil3On);
+  worker.HandleOne(Frame());
+  EXPECT_EQ(pty.Receive(), kCoil3Off);
+  // Only the marked frame prints its decision: coil, number, RelayDev, value.
+  EXPECT_EQ(out_.Captured(), Now() + " 3    1234    1000    true\n");
+  EXPECT_TRUE(LogRecords().empty());
+}
+
+TEST_F(BroadcastWorkerTest, RelayPortIsOpenedAndClosedForEveryFrame) {
+  RelayOn();
+  settings_.DatabaseSetting.Showlog = true;
+  worker_.HandleOne(Frame("  1000"));  // equal to RelayDev: off
+  worker_.HandleOne(Frame("  1001"));
+  worker_.HandleOne(Frame());
+  EXPECT_EQ(relay_.Writes(), (std::vector<Bytes>{kCoil3Off, kCoil3On, kCoil3Off}));
+  ASSERT_EQ(relay_.opened.size(), 3u);
+  for (auto& p : relay_.opened) EXPECT_EQ(p->closes, 1);
+  EXPECT_EQ(relay_.names, std::vector<std::string>(3, "/dev/ttyRelay"));
+  EXPECT_EQ(out_.Captured(), Now() + " 3    1000    1000    false\n" + Now() + " 3    1001    1000    true\n");
+}
+
+TEST_F(BroadcastWorkerTest, RelayFailuresAreRecordedAndTheUdpStepStillRuns) {
+  RelayOn();
+  UdpTo("127.0.0.1", udp_.port());
+  settings_.DatabaseSetting.Showlog = true;
+  relay_.open_error = "no such file or directory";
+  worker_.HandleOne(Frame("  2000"));
+  EXPECT_EQ(udp_.Receive(), Frame("  2000"));
+
+  relay_.open_error.reset();
+  relay_.fail_writes = true;
+  worker_.HandleOne(Frame("  2000"));
+  EXPECT_EQ(udp_.Receive(), Frame("  2000"));
+  ASSERT_EQ(relay_.opened.size(), 1u);
+  EXPECT_EQ(relay_.opened[0]->closes, 1);
+
+  EXPECT_EQ(LogRecords(),
+            (std::vector<std::string>{"/dev/ttyRelay 打开继电器串口错误:  /dev/ttyRelay no such file or directory\r\n",
+                                      "写继电器串口错误:  /dev/ttyRelay: input/output error\r\n"}));
+  // The decision line follows a failed write too.
+  EXPECT_EQ(out_.Captured(), Now() + " 打开继电器串口错误:  /dev/ttyRelay no such file or directory\n" + Now() +
+                                 " 写继电器串口错误:  /dev/ttyRelay input/output error\n" + Now() +
+                                 " 3    2000    1000    true\n");
+}
+
+TEST_F(BroadcastWorkerTest, ConsoleLinesNeedShowlog) {
+  RelayOn();
+  relay_.open_error = "busy";
+  worker_.HandleOne(Frame("  2000"));
+  relay_.open_error.reset();
+  worker_.HandleOne(Frame("  2000"));
+  EXPECT_EQ(out_.Captured(), "");
+  EXPECT_EQ(LogRecords().size(), 1u);
+}
+
+TEST_F(BroadcastWorkerTest, FramesTooShortForTheRelayStepAreHandledSafely) {
+  RelayOn();
+  UdpTo("127.0.0.1", udp_.port());
+  const Bytes marked = Frame("  5000");
+  // No terminal address: no coil to switch, the port is not opened.
+  worker_.HandleOne(Bytes(marked.begin(), marked.begin() + 2));
+  EXPECT_TRUE(relay_.names.empty());
+  // Too short for the number field: the coil goes off.
+  worker_.HandleOne(Bytes(marked.begin(), marked.begin() + 21));
+  EXPECT_EQ(relay_.Writes(), (std::vector<Bytes>{kCoil3Off}));
+  // Both still go out over UDP, unchanged.
+  EXPECT_EQ(udp_.Receive(), Bytes(marked.begin(), marked.begin() + 2));
+  EXPECT_EQ(udp_.Receive(), Bytes(marked.begin(), marked.begin() + 21));
+}
+
+TEST_F(BroadcastWorkerTest, ResolvableAddressGetsTheFrameByteForByte) {
+  UdpTo("127.0.0.1", udp_.port());
+  settings_.ServerSetting.Netcard = "eth0";
+  const Bytes frame = Frame("123456");
+  worker_.HandleOne(frame);
+  EXPECT_EQ(udp_.Receive(), frame);
+  EXPECT_EQ(worker_.target()->ToString(), "127.0.0.1:" + std::to_string(udp_.port()));
+  EXPECT_EQ(interfaces_.list_calls(), 0);  // getBoastaddr not consulted
+  EXPECT_FALSE(worker_.failed());
+}
+
+TEST_F(BroadcastWorkerTest, UnresolvableAddressFallsBackToTheDerivedTarget) {
+  // Checked through the target only: these addresses are not on loopback.
+  UdpTo("unresolvable.example", 9000);
+  worker_.UpdateTarget();
+  EXPECT_EQ(worker_.target()->ToString(), "255.255.255.255:8800");
+
+  interfaces_.Set({{"eth0", true, {V4("127.0.0.1"), V4("10.1.2.3")}}});
+  settings_.ServerSetting.Netcard = "eth0";
+  worker_.UpdateTarget();
+  EXPECT_EQ(worker_.target()->ToString(), "10.1.2.255:9000");
+
+  // Broadcast switched off: the target is left as it was.
+  settings_.ServerSetting.Broadcast = 0;
+  worker_.UpdateTarget();
+  EXPECT_EQ(worker_.target()->ToString(), "10.1.2.255:9000");
+}
+
+TEST_F(BroadcastWorkerTest, FirstFailedSendEndsUdpRepetitionButNotTheRelay) {
+  RelayOn();
+  UdpTo("127.0.0.1", udp_.port());
+  worker_.HandleOne(Frame("  2000"));
+  EXPECT_EQ(udp_.Receive(), Frame("  2000"));
+
+  // Larger than any UDP datagram: the send fails.
+  Bytes huge = Frame();
+  huge.resize(70000);
+  worker_.HandleOne(huge);
+  EXPECT_TRUE(worker_.failed());
+  EXPECT_FALSE(udp_.ReceiveNow());
+
+  worker_.HandleOne(Frame("  2000"));
+  EXPECT_FALSE(udp_.ReceiveNow());
+  EXPECT_EQ(relay_.Writes(), (std::vector<Bytes>{kCoil3On, kCoil3Off, kCoil3On}));
+  ASSERT_EQ(LogRecords().size(), 1u);
+  EXPECT_EQ(LogRecords()[0], "Message too long \r\n");
+
+  // With the flag set an unresolvable address leaves no target at all.
+  settings_.ServerSetting.BroadcastAddr = "unresolvable.example";
+  worker_.UpdateTarget();
+  EXPECT_FALSE(worker_.target());
+  EXPECT_EQ(interfaces_.list_calls(), 0);
+}
+
+TEST_F(BroadcastWorkerTest, RunbroadBufTakesFramesInQueueOrderUntilStopped) {
+  RelayOn();
+  UdpTo("127.0.0.1", udp_.port());
+  std::jthread task([this](std::stop_token st) { worker_.RunbroadBuf(st); });
+  const std::vector<Bytes> frames = {Frame("  1"), Frame("  2000"), Frame()};
+  for (const Bytes& f : frames) ASSERT_TRUE(queue_.TryPut(f));
+  for (const Bytes& f : frames) EXPECT_EQ(udp_.Receive(), f);
+  task.request_stop();
+  task.join();
+  EXPECT_EQ(relay_.Writes(), (std::vector<Bytes>{kCoil3Off, kCoil3On, kCoil3Off}));
+}
+
+}  // namespace
+}  // namespace hav
