@@ -18,7 +18,10 @@ struct StmtCloser {
 };
 using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
 
+// Some failures (an error packet instead of a row) are recorded on the
+// connection rather than on the statement.
 inline Status StmtFail(Connection& conn, MYSQL_STMT* st) {
+  if (mysql_stmt_errno(st) == 0) return conn.Fail();
   return conn.Fail(mysql_stmt_errno(st), mysql_stmt_error(st));
 }
 
