@@ -23,7 +23,9 @@ uint8_t DataChecksum(ByteSpan data) {
 }  // namespace
 
 Bytes EncodeEscaped(ByteSpan frame_data) {
-  Bytes out{0x7E};
+  Bytes out;
+  out.reserve(2 * frame_data.size() + 7);
+  out.push_back(0x7E);
   Put(out, static_cast<uint8_t>(frame_data.size() >> 8));
   Put(out, static_cast<uint8_t>(frame_data.size()));
   for (uint8_t b : frame_data) Put(out, b);
@@ -32,7 +34,9 @@ Bytes EncodeEscaped(ByteSpan frame_data) {
 }
 
 Bytes ReceivePacketData(const Address64& source, uint16_t source16, ByteSpan data) {
-  Bytes out{0x90};
+  Bytes out;
+  out.reserve(12 + data.size());
+  out.push_back(0x90);
   out.insert(out.end(), source.begin(), source.end());
   out.push_back(static_cast<uint8_t>(source16 >> 8));
   out.push_back(static_cast<uint8_t>(source16));
