@@ -15,6 +15,8 @@ struct TermSnapshot {
 };
 
 std::optional<TermSnapshot> ProbeTerminal(int fd);
+// errno of a direct request for RS-485 mode (0 when granted).
+int Rs485Errno(int fd);
 
 // Flag values from the kernel's header, for comparisons in tests.
 struct TermBits {
