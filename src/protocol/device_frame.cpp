@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "db/local_time.h"
+
 namespace hav {
 
 uint8_t FrameChecksum(ByteSpan bytes) {
@@ -51,24 +53,6 @@ void PackDateTime(const struct tm& local, uint8_t out[4]) {
   out[3] = static_cast<uint8_t>((minute & 0x03) << 6 | (second & 0x3F));
 }
 
-namespace {
-
-// Calendar arithmetic by hand, for hosts whose time_t ends in 2038: the
-// fields normalised as mktime would, shifted by the zone's present offset.
-Timestamp NormaliseWithoutMktime(const PackedFields& f) {
-  using namespace std::chrono;
-  const year_month ym = year(f.year) / January + months(f.month - 1);
-  const sys_days date = sys_days(ym / 1) + days(f.day - 1);
-  const auto local = date + hours(f.hour) + minutes(f.minute) + seconds(f.second);
-  std::time_t now = std::time(nullptr);
-  struct tm tm_now {};
-  localtime_r(&now, &tm_now);
-  const auto offset = static_cast<int32_t>(tm_now.tm_gmtoff);
-  return Timestamp{local - seconds(offset), offset};
-}
-
-}  // namespace
-
 Timestamp getDateTime(const uint8_t b[4]) {
   const PackedFields f = UnpackDateTime(b);
   struct tm tm {};
@@ -82,7 +66,9 @@ Timestamp getDateTime(const uint8_t b[4]) {
   const std::time_t t = std::mktime(&tm);
   // No field combination here comes to the instant -1 (1969), so -1 means
   // the date lies beyond what this host's time_t holds.
-  if (t == static_cast<std::time_t>(-1)) return NormaliseWithoutMktime(f);
+  if (t == static_cast<std::time_t>(-1)) {
+    return LocalTimestamp(CivilTime{f.year, f.month, f.day, f.hour, f.minute, f.second, 0});
+  }
   return Timestamp{std::chrono::sys_seconds(std::chrono::seconds(t)), static_cast<int32_t>(tm.tm_gmtoff)};
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/local_time.h"
 #include "protocol/protocol_fixture.h"
 #include "util/time_format.h"
 
@@ -61,6 +62,7 @@ TEST(DeviceFrame, GetDateTimeNormalisesTheCalendarInLocalTime) {
       {"31 April", {0x61, 0x3E, 0x00, 0x00}, 2024, 5, 1, 0, 0, 0, 7200},
       {"hour 31", {0x60, 0xDF, 0xF0, 0x00}, 2024, 3, 16, 7, 0, 0, 3600},
       {"minute and second 63", {0x60, 0xDE, 0xAF, 0xFF}, 2024, 3, 15, 11, 4, 3, 3600},
+      {"after 2038", {0xFC, 0x42, 0x00, 0x00}, 2063, 1, 1, 0, 0, 0, 3600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,6 +76,10 @@ TEST(DeviceFrame, GetDateTimeNormalisesTheCalendarInLocalTime) {
     EXPECT_EQ(tm.tm_sec, c.second);
     EXPECT_EQ(t.utc_offset_seconds, c.offset);
     EXPECT_EQ(t.instant.time_since_epoch() % std::chrono::seconds(1), std::chrono::nanoseconds(0));
+    // Hosts whose time_t ends in 2038 take the 64-bit path for later dates;
+    // both paths agree.
+    const PackedFields f = UnpackDateTime(c.b);
+    EXPECT_EQ(t, LocalTimestamp(CivilTime{f.year, f.month, f.day, f.hour, f.minute, f.second, 0}));
   }
 }
 

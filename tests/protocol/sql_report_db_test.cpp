@@ -176,6 +176,29 @@ TEST_F(SqlReportDbTest, PendingCommandTakenFiveTimesThenGone) {
   EXPECT_EQ(source.getcommop(), "");
 }
 
+// The whole exchange as the serial reader drives it: take, stamp the tailer
+// into a copy, take again while unacknowledged, then the acknowledgement.
+TEST_F(SqlReportDbTest, PendingCommandCycleEndsWithTheAcknowledgement) {
+  Exec("insert into commop (Cont) values ('7E05050B0000CC')");
+  CommandSource source(*sql_db_, counter);
+  auto poll = [&] {
+    pending.Set(source.getcommop());
+    if (pending.Get().empty()) return std::string();
+    const uint8_t tail = source.getSendTailer() & 0x0F;
+    Bytes cmd = *DecodeHex(pending.Get());
+    cmd[cmd[1]] = static_cast<uint8_t>((cmd[cmd[1]] & 0xF0) | tail);
+    return EncodeHex(cmd);
+  };
+  EXPECT_EQ(poll(), "7e05050b0001cc");
+  EXPECT_EQ(poll(), "7e05050b0002cc");
+  EXPECT_EQ(pending.Get(), "7E05050B0000CC");  // the text as stored, unpatched
+  EXPECT_EQ(Rows("commop", "Cont, SendTimes"), std::vector<std::string>{"7E05050B0000CC|2"});
+  EXPECT_EQ(ProcessReal(MakeFrame(0x05, 0xA4, {}, 0x02)), "");
+  EXPECT_TRUE(Rows("commop", "Cont").empty());
+  EXPECT_EQ(pending.Get(), "");
+  EXPECT_EQ(poll(), "");
+}
+
 TEST_F(SqlReportDbTest, NullOrMissingCommandYieldsNothing) {
   CommandSource source(*sql_db_, counter);
   EXPECT_EQ(source.getcommop(), "");
