@@ -1,10 +1,201 @@
 #include "service/app.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <memory>
+
+#ifdef HAV_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
+
+#include "db/db_pool.h"
+#include "db/query.h"
+#include "db/setup.h"
+#include "discovery/responder.h"
+#include "link/command_poll.h"
+#include "link/frame_dispatch.h"
+#include "link/serial_reader.h"
+#include "log/service_log.h"
+#include "outbound/send_worker.h"
+#include "protocol/command_source.h"
+#include "protocol/frame_processor.h"
+#include "protocol/send_tailer.h"
+#include "protocol/sql_report_db.h"
+#include "relay/broadcast_worker.h"
+#include "serial/posix_serial_port.h"
+#include "serial/serial_options.h"
+#include "service/program.h"
+#include "service/supervisor.h"
+#include "setting/settings_map.h"
+#include "setting/setup.h"
+#include "store/tailer_store.h"
+#include "util/clock.h"
+#include "util/console.h"
+#include "util/context.h"
+#include "util/net_interfaces.h"
 
 namespace hav {
+namespace {
 
-int RunService(const char*, const sigset_t&) { return 0; }
-int RunCheck(const char*) { return 0; }
+// The log lives beside the executable; when that directory cannot be found
+// the name is relative to the working directory.
+std::string LogPath(const char* argv0) {
+  auto dir = CurrentPathOf(argv0);
+  return (dir.ok() ? dir.value : std::string()) + "Plog.log";
+}
+
+// Everything that lives for the whole process, made on the main task before
+// any other task starts.
+struct Core {
+  Core(Settings s, const char* argv0)
+      : settings(std::move(s)),
+        log(LogPath(argv0), settings.DatabaseSetting.Showline),
+        ctx{settings, log, out, err, clock} {}
+
+  Settings settings;
+  ServiceLog log;
+  Console out{stdout};
+  Console err{stderr};
+  SystemClock clock;
+  Context ctx;
+  DbHandles db;
+  std::unique_ptr<SqlHelpers> sql;
+  std::unique_ptr<SqlReportDb> reports;
+  std::unique_ptr<TailerStore> store;
+  std::unique_ptr<SendTailerCounter> counter;
+  PendingCommand pending;
+  SourceAddress last_source;
+  SystemInterfaces interfaces;
+};
+
+class CommandPollAdapter final : public CommandPoll {
+ public:
+  explicit CommandPollAdapter(CommandSource& source) : source_(source) {}
+  std::string getcommop() override { return source_.getcommop(); }
+  uint8_t getSendTailer() override { return source_.getSendTailer(); }
+
+ private:
+  CommandSource& source_;
+};
+
+// The link supervisor's task: the radio link with its workers. Never returns.
+void RunLink(Core& c, StopSignal& link_stop) {
+  LinkSupervisor supervisor(c.clock);
+  RadioPort radio;
+  FrameProcessor processor(c.ctx, *c.reports, *c.store, *c.counter, supervisor.broadcast_queue(), c.pending);
+  BusyAddresses busy;
+  FrameDispatcher dispatcher(c.ctx, supervisor.send_queue(), busy,
+                             [&](Bytes frame) { return processor.ProcessBuf(std::move(frame)); });
+  CommandSource source(*c.reports, *c.counter);
+  CommandPollAdapter commands(source);
+  SendWorker sender(c.ctx, supervisor.send_queue(), radio, link_stop, c.last_source);
+  BroadcastWorker broadcaster(c.ctx, supervisor.broadcast_queue(), OpenSerialPort, c.interfaces);
+  SerialReader reader(
+      c.ctx, radio, OpenSerialPort, supervisor.send_queue(), link_stop, c.last_source, c.pending, commands,
+      [&](Bytes frame, std::string dest) { dispatcher.Dispatch(std::move(frame), std::move(dest)); },
+      [&] { c.store->CloseAll(); });
+  supervisor.ProtectRun([&] { sender.RunsendBuf(); }, [&] { broadcaster.RunbroadBuf(); },
+                        [&] { reader.OpenComm(); });
+}
+
+void RunDiscovery(Core& c, const std::string& name, int32_t port) {
+  DiscoveryResponder responder(c.log, c.interfaces, name, port);
+  if (!responder.Start().ok()) return;  // the responder logged why
+  responder.Serve();
+}
+
+void NotifyReady() {
+#ifdef HAV_HAVE_SYSTEMD
+  sd_notify(0, "READY=1");  // does nothing when not started by systemd
+#endif
+}
+
+}  // namespace
+
+int RunService(const char* argv0, const sigset_t& stop_signals) {
+  Console err(stderr);
+  Settings settings = Setup("", err);  // ends the process on a bad file
+  DbLibraryInit();
+  auto core = std::make_unique<Core>(std::move(settings), argv0);
+  Core& c = *core;
+  Setup(c.settings.DatabaseSetting, c.db, c.clock, c.err);  // ends the process on a rejected configuration
+  c.sql = std::make_unique<SqlHelpers>(*c.db.pool, c.out);
+  c.reports = std::make_unique<SqlReportDb>(*c.sql, c.log);
+  c.store = std::make_unique<TailerStore>(c.clock);
+  c.store->SetPath(c.settings.ExeDir + "rectailer");
+  c.counter = std::make_unique<SendTailerCounter>(*c.store, c.log);
+
+  std::unique_ptr<Program> program;
+  ProgramTasks tasks{
+      [&] { RunLink(c, program->LinkStop()); },
+      nullptr,  // no MQTT bridge in this build
+      [&](std::string name, int32_t port) { RunDiscovery(c, name, port); },
+  };
+  program = std::make_unique<Program>(c.settings, c.clock, std::move(tasks));
+  if (c.settings.MqttSetting.Enable) c.log.Error("{}\r\n", "mqtt: the MQTT bridge is not part of this build");
+  program->Start();
+  NotifyReady();
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+#ifdef HAV_HAVE_SYSTEMD
+  sd_notify(0, "STOPPING=1");
+#endif
+  program->Stop();
+  // Tasks are not waited for beyond the stop pause; end without running
+  // destructors under their feet.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
+}
+
+int RunCheck(const char* argv0) {
+  auto finder = [argv0] { return CurrentPathOf(argv0); };
+  auto report = CheckConfigFile("", finder);
+  if (!report.ok()) {
+    std::printf("%s\n", report.status.message().c_str());
+    return 1;
+  }
+  int problems = 0;
+  for (const auto& line : report.value) {
+    std::printf("%s\n", line.c_str());
+    ++problems;
+  }
+  auto loaded = LoadSettings("", finder);
+  if (!loaded.ok()) {
+    std::printf("%s\n", loaded.status.message().c_str());
+    return 1;
+  }
+  const Settings& s = loaded.value;
+  auto check_port = [&](const char* section, const SerialOptions& o) {
+    if (o.PortName.empty()) return;
+    if (Status st = ValidateSerialOptions(o); !st.ok()) {
+      std::printf("[%s] %s: %s\n", section, o.PortName.c_str(), st.message().c_str());
+      ++problems;
+    }
+  };
+  check_port("comm", s.CommSetting);
+  if (s.ServerSetting.ControlComm > 0) check_port("Controlcomm", s.ControlCommSetting);
+
+  DbLibraryInit();
+  SystemClock clock;
+  Console out(stdout), err(stderr);
+  DbHandles db;
+  if (Status st = SetupStatus(s.DatabaseSetting, db, clock); !st.ok()) {
+    std::printf("[database] %s\n", st.message().c_str());
+    return 1;
+  }
+  auto conn = db.pool->Acquire();
+  if (!conn.ok()) {
+    std::printf("[database] %s: %s\n", s.DatabaseSetting.Host.c_str(), conn.status.message().c_str());
+    ++problems;
+  } else {
+    std::printf("[database] %s: login accepted\n", s.DatabaseSetting.Host.c_str());
+  }
+  std::printf(problems ? "%d problem(s) found\n" : "configuration is clean\n", problems);
+  std::fflush(stdout);
+  _exit(problems ? 1 : 0);  // the statement cache's purge thread is not joined
+}
 
 }  // namespace hav
