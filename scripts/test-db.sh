@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Private MariaDB server on loopback for the database tests and benchmarks.
 # It has its own data directory, port and socket and never touches the
-# system's instance.
+# system's instance. Commits are not flushed to disk: it holds nothing that
+# must survive a crash, and tests and benchmarks then measure the client.
 #   scripts/test-db.sh start    install if missing, start (no-op when running), load the schema on first start
 #   scripts/test-db.sh reload   load tests/fixtures/schema.sql again (drops and recreates its tables)
 #   scripts/test-db.sh stop     shut the server down
@@ -57,6 +58,7 @@ launch() {
     --bind-address=127.0.0.1 --port="$PORT" --socket="$SOCK" --pid-file="$PIDFILE" \
     --log-error="$ERRLOG" --skip-name-resolve --skip-log-bin --log-bin-trust-function-creators=1 \
     --max-connections=400 --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
+    --innodb-flush-log-at-trx-commit=0 --sync-binlog=0 \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
     </dev/null >/dev/null 2>&1 9>&- &
   local i
@@ -90,6 +92,8 @@ start() {
   exec 9>"$DIR/lock"
   flock 9
   if running; then
+    # A server started by an older copy of this script: same settings now.
+    root_sql -e "SET GLOBAL innodb_flush_log_at_trx_commit = 0" >/dev/null 2>&1 || true
     return 0
   fi
   init_datadir
