@@ -4,7 +4,6 @@
 
 #include "db/local_time.h"
 #include "protocol/protocol_fixture.h"
-#include "util/time_format.h"
 
 namespace hav {
 namespace {
@@ -43,10 +42,6 @@ TEST(DeviceFrame, ShapeFitsOnlyWhatTheHandlerReads) {
   for (const auto& c : cases) EXPECT_EQ(FrameShapeFits(c.frame), c.fits) << c.name;
 }
 
-struct tm LocalOf(const Timestamp& t) {
-  return LocalTm(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t.instant));
-}
-
 TEST(DeviceFrame, GetDateTimeNormalisesTheCalendarInLocalTime) {
   (void)testing::FixedWallTime();  // fixes the zone
   struct Case {
@@ -67,13 +62,14 @@ TEST(DeviceFrame, GetDateTimeNormalisesTheCalendarInLocalTime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Timestamp t = getDateTime(c.b);
-    struct tm tm = LocalOf(t);
-    EXPECT_EQ(tm.tm_year + 1900, c.year);
-    EXPECT_EQ(tm.tm_mon + 1, c.month);
-    EXPECT_EQ(tm.tm_mday, c.day);
-    EXPECT_EQ(tm.tm_hour, c.hour);
-    EXPECT_EQ(tm.tm_min, c.minute);
-    EXPECT_EQ(tm.tm_sec, c.second);
+    // 64-bit local fields, as the database binds them (also past 2038).
+    const CivilTime local = ToLocalCivil(t);
+    EXPECT_EQ(local.year, c.year);
+    EXPECT_EQ(local.month, c.month);
+    EXPECT_EQ(local.day, c.day);
+    EXPECT_EQ(local.hour, c.hour);
+    EXPECT_EQ(local.minute, c.minute);
+    EXPECT_EQ(local.second, c.second);
     EXPECT_EQ(t.utc_offset_seconds, c.offset);
     EXPECT_EQ(t.instant.time_since_epoch() % std::chrono::seconds(1), std::chrono::nanoseconds(0));
     // Hosts whose time_t ends in 2038 take the 64-bit path for later dates;
