@@ -1,0 +1,341 @@
+#include "e2e/service_fixture.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace hav::e2e {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+int MsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<Ms>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+bool WaitFor(const std::function<bool()>& cond, Ms limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(Ms(20));
+  }
+  return true;
+}
+
+std::time_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  t.tm_isdst = -1;
+  return std::mktime(&t);
+}
+
+// --- TestDb -----------------------------------------------------------------
+
+bool TestDb::Configured() { return !Env("HAV_DB_HOST").empty(); }
+
+TestDb::TestDb() {
+  std::string host = Env("HAV_DB_HOST");
+  unsigned port = 3306;
+  if (auto colon = host.rfind(':'); colon != std::string::npos) {
+    port = static_cast<unsigned>(std::stoul(host.substr(colon + 1)));
+    host.resize(colon);
+  }
+  conn_ = mysql_init(nullptr);
+  mysql_options(conn_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (!mysql_real_connect(conn_, host.c_str(), Env("HAV_DB_USER").c_str(), Env("HAV_DB_PASSWORD").c_str(),
+                          Env("HAV_DB_NAME").c_str(), port, nullptr, 0)) {
+    ADD_FAILURE() << "cannot connect to the test database: " << mysql_error(conn_);
+  }
+}
+
+TestDb::~TestDb() { mysql_close(conn_); }
+
+void TestDb::Exec(const std::string& sql) {
+  if (mysql_query(conn_, sql.c_str()) != 0) {
+    ADD_FAILURE() << sql << ": " << mysql_error(conn_);
+    return;
+  }
+  if (MYSQL_RES* r = mysql_store_result(conn_)) mysql_free_result(r);
+}
+
+std::vector<std::vector<std::string>> TestDb::Rows(const std::string& sql) {
+  std::vector<std::vector<std::string>> out;
+  if (mysql_query(conn_, sql.c_str()) != 0) {
+    ADD_FAILURE() << sql << ": " << mysql_error(conn_);
+    return out;
+  }
+  MYSQL_RES* res = mysql_store_result(conn_);
+  if (res == nullptr) return out;
+  const unsigned n = mysql_num_fields(res);
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    std::vector<std::string>& r = out.emplace_back();
+    for (unsigned i = 0; i < n; ++i) r.push_back(row[i] ? row[i] : "NULL");
+  }
+  mysql_free_result(res);
+  return out;
+}
+
+std::string TestDb::Scalar(const std::string& sql) {
+  auto rows = Rows(sql);
+  return rows.empty() || rows[0].empty() ? "" : rows[0][0];
+}
+
+// --- ServiceDir ---------------------------------------------------------------
+
+ServiceDir::ServiceDir() {
+  std::string tmpl = (fs::temp_directory_path() / "hav-e2e-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return;
+  }
+  path_ = tmpl + "/";
+  std::error_code ec;
+  fs::create_directory(path_ + "conf", ec);
+  fs::copy_file(HAV_EXE, exe(), ec);
+  if (!ec) fs::permissions(exe(), fs::perms::owner_all, ec);
+  if (ec) ADD_FAILURE() << "cannot copy " << HAV_EXE << ": " << ec.message();
+}
+
+ServiceDir::~ServiceDir() {
+  if (path_.empty()) return;
+  if (::testing::Test::HasFailure()) {
+    // Leave the service's own record of what happened in the test output.
+    for (const char* f : {"console.out", "console.err", "Plog.log"}) {
+      std::string text = Read(f);
+      if (!text.empty()) std::cerr << "---- " << f << "\n" << text << "\n";
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void ServiceDir::WriteConfig(const std::string& ini) const {
+  std::ofstream(path_ + "conf/app.ini", std::ios::binary) << ini;
+}
+
+std::string ServiceDir::Read(const std::string& name) const {
+  std::ifstream in(path_ + name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string ServiceConfig(Framing framing, const std::string& port, int send_route_ms) {
+  std::ostringstream ini;
+  ini << "; written by the end-to-end tests\n"
+      << "[server]\nUseAPI = " << (framing == Framing::kApi ? 1 : 0) << "\nSendRoute = " << send_route_ms << "\n"
+      << "[database]\nType = mysql\nUser = " << Env("HAV_DB_USER") << "\nPassword = `" << Env("HAV_DB_PASSWORD")
+      << "`\nHost = " << Env("HAV_DB_HOST") << "\nName = " << Env("HAV_DB_NAME") << "\n"
+      << "[comm]\nPortName = " << port
+      << "\nBaudRate = 115200\nDataBits = 8\nStopBits = 1\nParityMode = 0\n"
+         "InterCharacterTimeout = 100\nMinimumReadSize = 0\n";
+  return ini.str();
+}
+
+// --- ServiceProcess -------------------------------------------------------------
+
+ServiceProcess::ServiceProcess(const ServiceDir& dir) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out = dir.path() + "console.out", err = dir.path() + "console.err";
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string exe = dir.exe();
+  char* argv[] = {exe.data(), nullptr};
+  const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "posix_spawn " << exe << ": " << std::strerror(rc);
+    pid_ = -1;
+  }
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+bool ServiceProcess::running() {
+  if (pid_ <= 0 || status_) return false;
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+  return !status_;
+}
+
+void ServiceProcess::Signal(int sig) const {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+std::optional<int> ServiceProcess::WaitExit(Ms limit) {
+  const auto deadline = Clock::now() + limit;
+  while (running() && Clock::now() < deadline) std::this_thread::sleep_for(Ms(10));
+  return status_;
+}
+
+// --- Modem ------------------------------------------------------------------------
+
+Modem::Modem(Framing framing) : framing_(framing) {
+  auto link = havsim::SimLink::CreatePty();
+  if (!link.ok()) {
+    ADD_FAILURE() << "cannot make a pty: " << link.status.message();
+    return;
+  }
+  link_.emplace(std::move(link.value));
+}
+
+void Modem::Send(const Bytes& terminal_frame) {
+  Bytes wire = terminal_frame;
+  if (framing_ == Framing::kApi) {
+    wire = havsim::EncodeEscaped(havsim::ReceivePacketData(kTerminalRadio, 0x1234, terminal_frame));
+  }
+  auto st = link_->WriteAll(wire, 2000);
+  ASSERT_TRUE(st.ok()) << st.message();
+}
+
+Bytes Modem::OnWire(const Bytes& frame, const havsim::Address64& dest) const {
+  if (framing_ == Framing::kPlain) return frame;
+  Bytes data = {0x10, 0x01};
+  data.insert(data.end(), dest.begin(), dest.end());
+  data.insert(data.end(), {0xFF, 0xFE, 0x00, 0xC0});
+  data.insert(data.end(), frame.begin(), frame.end());
+  return havsim::EncodeEscaped(data);
+}
+
+bool Modem::Fill(Ms left) {
+  auto got = link_->ReadSome(static_cast<int>(left.count()));
+  if (!got.ok()) {
+    ADD_FAILURE() << "reading the line: " << got.status.message();
+    std::this_thread::sleep_for(left);
+    return false;
+  }
+  if (got.value.empty()) return false;
+  pending_.insert(pending_.end(), got.value.begin(), got.value.end());
+  return true;
+}
+
+std::optional<Modem::Received> Modem::ReadFrame(Ms limit) {
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    // The readers keep state between bytes: feed the unconsumed bytes afresh
+    // one at a time and stop at the first complete frame.
+    havsim::PlainFrameReader plain;
+    havsim::ApiFrameReader api;
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      const ByteSpan one(&pending_[i], 1);
+      Bytes frame;
+      if (framing_ == Framing::kPlain) {
+        auto frames = plain.Feed(one);
+        if (frames.empty()) continue;
+        frame = std::move(frames[0]);
+      } else {
+        auto frames = api.Feed(one);
+        if (frames.empty()) continue;
+        auto request = havsim::ParseTransmitRequest(frames[0].data);
+        if (request) frame = std::move(request->payload);
+      }
+      Received r{Bytes(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(i + 1)), std::move(frame)};
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(i + 1));
+      return r;
+    }
+    const int left = MsLeft(deadline);
+    if (left == 0 || !Fill(Ms(left))) return std::nullopt;
+  }
+}
+
+Bytes Modem::Drain(Ms quiet) {
+  const auto deadline = Clock::now() + quiet;
+  while (int left = MsLeft(deadline)) Fill(Ms(left));
+  Bytes out;
+  out.swap(pending_);
+  return out;
+}
+
+bool HasLogLine(const std::string& log, const std::string& message) {
+  static const std::regex kPrefix(R"(\[\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\] )");
+  constexpr size_t kPrefixSize = 22;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() < kPrefixSize || !std::regex_match(line.substr(0, kPrefixSize), kPrefix)) continue;
+    if (line.substr(kPrefixSize) + "\n" == message) return true;
+  }
+  return false;
+}
+
+}  // namespace hav::e2e
+
+namespace hav::e2e {
+
+// --- ServiceTest --------------------------------------------------------------------
+
+void ServiceTest::SetUp() {
+  if (!TestDb::Configured()) GTEST_SKIP() << "HAV_DB_HOST is not set";
+  db_.emplace();
+  for (const char* table : {"weight_log", "weight_fail", "button_log", "button_reply", "button_fail", "commop"}) {
+    db_->Exec(std::string("DELETE FROM ") + table);
+  }
+}
+
+void ServiceTest::TearDown() {
+  if (service_ && service_->running()) StopService();
+}
+
+void ServiceTest::StartService(Framing framing, int send_route_ms) {
+  modem_.emplace(framing);
+  ASSERT_TRUE(modem_->ok());
+  dir_.WriteConfig(ServiceConfig(framing, modem_->port(), send_route_ms));
+  service_.emplace(dir_);
+  ASSERT_TRUE(service_->started());
+  const std::string opened = modem_->port() + " 打开成功\r\n";
+  ASSERT_TRUE(WaitFor([&] { return !service_->running() || HasLogLine(Log(), opened); }, Ms(15000)))
+      << "the service did not open " << modem_->port();
+  ASSERT_TRUE(service_->running()) << "the service ended at start-up";
+}
+
+void ServiceTest::StopService() {
+  service_->Signal(SIGTERM);
+  auto status = service_->WaitExit(Ms(2500));
+  ASSERT_TRUE(status) << "the service did not end within 2.5 s of SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+}
+
+void ServiceTest::ExpectSent(const Bytes& frame, const havsim::Address64& dest, Ms limit) {
+  auto got = modem_->ReadFrame(limit);
+  ASSERT_TRUE(got) << "nothing came on the line; expected " << SpacedHex(frame);
+  EXPECT_EQ(SpacedHex(got->raw), SpacedHex(modem_->OnWire(frame, dest)));
+}
+
+}  // namespace hav::e2e
