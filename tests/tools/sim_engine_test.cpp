@@ -85,6 +85,10 @@ TEST_F(EngineTest, WeightReportAnsweredByAckWithItsTailer) {
   EXPECT_EQ(e.stats().mismatches, 0u);
   ASSERT_EQ(e.stats().latencies_ms.size(), 1u);
   EXPECT_DOUBLE_EQ(e.stats().latencies_ms[0], 3.0);
+  // The readings acknowledged, as the service stores one row per reading.
+  EXPECT_EQ(e.stats().weight_records, (report[1] - 4u) / 7u);
+  EXPECT_GE(e.stats().weight_records, 1u);
+  EXPECT_EQ(e.stats().last_reply - e.stats().first_sent, 3ms);
   EXPECT_TRUE(e.Tick(t0_ + 4ms, wall_).empty());
   EXPECT_TRUE(e.Finished(t0_ + 4ms));
 }

@@ -148,6 +148,7 @@ Bytes Engine::MakeFrame(Terminal& t, Kind kind, std::time_t wall) {
 void Engine::StartFrame(Terminal& t, Time now, std::time_t wall, std::vector<Bytes>& out) {
   const Kind kind = PickKind();
   Bytes frame = MakeFrame(t, kind, wall);
+  if (stats_.frames_sent == 0) stats_.first_sent = now;
   ++stats_.frames_sent;
   ++stats_.per_kind[static_cast<int>(kind)];
   if (kind == Kind::kBroadcast) {
@@ -236,6 +237,9 @@ bool Engine::TryReply(Terminal& t, const Bytes& frame, Time now, std::time_t wal
   auto accept = [&] {
     stats_.latencies_ms.push_back(duration<double, std::milli>(now - t.pending->last_sent).count());
     ++stats_.replies;
+    stats_.last_reply = now;
+    // 7E L addr F0, 7 bytes per reading, the tailer at index L.
+    if (t.pending->kind == Kind::kWeight) stats_.weight_records += (t.pending->frame[1] - 4u) / 7u;
     t.done = std::move(t.pending);
     t.pending.reset();
     t.idle_at = now;

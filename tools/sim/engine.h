@@ -49,6 +49,8 @@ struct EngineStats {
   uint64_t commands = 0;
   uint64_t acks_sent = 0;
   uint64_t per_kind[4] = {};      // new frames by kind
+  uint64_t weight_records = 0;    // readings in the weight reports answered
+  std::chrono::steady_clock::time_point first_sent{}, last_reply{};  // span of the traffic
   std::vector<double> latencies_ms;  // last transmission to accepted reply
   std::vector<std::string> problems; // the first few mismatches, described
 };

@@ -12,6 +12,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// From the first frame sent to the last reply accepted: the time the traffic
+// took, without the start delay and the wait for stragglers.
+double ActiveSeconds(const EngineStats& s) {
+  if (s.replies == 0) return 0;
+  return std::chrono::duration<double>(s.last_reply - s.first_sent).count();
+}
+
 std::string JsonString(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
@@ -28,10 +35,11 @@ std::string SummaryText(const EngineStats& s, double seconds) {
       "frames sent: {} (weight {}, key {}, clock {}, broadcast {})\n"
       "replies: {}\nmismatches: {}\nretransmissions: {}\ncorrupted: {}\nlost: {}\n"
       "late replies: {}\nunexpected: {}\nheartbeats: {}\ncommands: {} (acknowledged {})\n"
-      "latency p50: {:.3f} ms, p99: {:.3f} ms\nelapsed: {:.3f} s\n",
+      "weight readings acknowledged: {}\n"
+      "latency p50: {:.3f} ms, p99: {:.3f} ms\nelapsed: {:.3f} s (traffic {:.3f} s)\n",
       s.frames_sent, s.per_kind[0], s.per_kind[1], s.per_kind[2], s.per_kind[3], s.replies, s.mismatches,
       s.retransmissions, s.corrupted, s.lost, s.late_replies, s.unexpected, s.heartbeats, s.commands, s.acks_sent,
-      Percentile(s.latencies_ms, 50), Percentile(s.latencies_ms, 99), seconds);
+      s.weight_records, Percentile(s.latencies_ms, 50), Percentile(s.latencies_ms, 99), seconds, ActiveSeconds(s));
   for (const std::string& p : s.problems) out += "mismatch: " + p + "\n";
   return out;
 }
@@ -42,11 +50,12 @@ std::string SummaryJson(const EngineStats& s, const EngineOptions& o, double sec
   return fmt::format(
       "{{\"framing\":\"{}\",\"terminals\":{},\"frames_sent\":{},\"replies\":{},\"mismatches\":{},"
       "\"retransmissions\":{},\"corrupted\":{},\"lost\":{},\"late_replies\":{},\"unexpected\":{},"
-      "\"heartbeats\":{},\"commands\":{},\"acks_sent\":{},\"latency_ms\":{{\"p50\":{:.3f},\"p99\":{:.3f}}},"
-      "\"elapsed_s\":{:.3f},\"problems\":[{}]}}\n",
+      "\"heartbeats\":{},\"commands\":{},\"acks_sent\":{},\"weight_records\":{},"
+      "\"latency_ms\":{{\"p50\":{:.3f},\"p99\":{:.3f}}},\"elapsed_s\":{:.3f},\"active_s\":{:.3f},"
+      "\"problems\":[{}]}}\n",
       o.api ? "api" : "plain", o.terminals, s.frames_sent, s.replies, s.mismatches, s.retransmissions, s.corrupted,
-      s.lost, s.late_replies, s.unexpected, s.heartbeats, s.commands, s.acks_sent, Percentile(s.latencies_ms, 50),
-      Percentile(s.latencies_ms, 99), seconds, problems);
+      s.lost, s.late_replies, s.unexpected, s.heartbeats, s.commands, s.acks_sent, s.weight_records,
+      Percentile(s.latencies_ms, 50), Percentile(s.latencies_ms, 99), seconds, ActiveSeconds(s), problems);
 }
 
 int RunOnLink(const SimOptions& options, SimLink& link, std::ostream& out, const std::atomic<int>& interrupts) {
