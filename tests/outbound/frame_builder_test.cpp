@@ -29,7 +29,7 @@ Bytes Published(TransmitRequest req, const std::string& payload) {
 
 RadioAddress Addr(const char* hex) {
   Bytes b = H(hex);
-  RadioAddress a;
+  RadioAddress a{};
   std::copy(b.begin(), b.end(), a.begin());
   return a;
 }
