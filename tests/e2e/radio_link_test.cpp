@@ -31,7 +31,12 @@ TEST_P(RadioLinkTest, WeightReportIsStoredAndAcknowledged) {
   modem_->Send(report);
 
   const Bytes ack = {0x7E, 0x04, 0x05, 0x10, 0x21, 0x47};
-  ExpectSent(ack);
+  auto got = modem_->ReadFrame(Ms(5000));
+  ASSERT_TRUE(got) << "no acknowledgement";
+  // In API framing: a transmit request to the sender, 0x13 and 0x7E escaped.
+  EXPECT_EQ(SpacedHex(got->raw), GetParam() == Framing::kPlain
+                                     ? "7E 04 05 10 21 47"
+                                     : "7E 00 14 10 01 00 7D 33 A2 00 41 B2 C3 D4 FF FE 00 C0 7D 5E 04 05 10 21 47 F3");
   EXPECT_EQ(db_->Rows("SELECT addr, t, w FROM weight_log ORDER BY id"),
             (Rows{{"5", "2024-03-15 10:20:30", "-123.4"}, {"5", "2024-03-15 10:21:00", "12.345"}}));
   const std::string log = Log();

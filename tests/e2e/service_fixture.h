@@ -140,7 +140,7 @@ class ServiceTest : public ::testing::Test {
 
   // Starts the service and waits until it has the radio port open.
   void StartService(Framing framing, int send_route_ms = 0);
-  // SIGTERM; expects exit status 0 in time.
+  // SIGTERM; expects exit status 0 in time and nothing on standard error.
   void StopService();
   std::string Log() const { return dir_.Read("Plog.log"); }
   // Reads the next frame and expects exactly `frame` on the line, sent as

@@ -22,7 +22,7 @@ extern char** environ;
 
 namespace hav::e2e {
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -31,17 +31,17 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-int MsLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<Ms>(deadline - Clock::now()).count();
+int MsLeft(SteadyClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<Ms>(deadline - SteadyClock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
 }  // namespace
 
 bool WaitFor(const std::function<bool()>& cond, Ms limit) {
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = SteadyClock::now() + limit;
   while (!cond()) {
-    if (Clock::now() >= deadline) return false;
+    if (SteadyClock::now() >= deadline) return false;
     std::this_thread::sleep_for(Ms(20));
   }
   return true;
@@ -201,8 +201,8 @@ void ServiceProcess::Signal(int sig) const {
 }
 
 std::optional<int> ServiceProcess::WaitExit(Ms limit) {
-  const auto deadline = Clock::now() + limit;
-  while (running() && Clock::now() < deadline) std::this_thread::sleep_for(Ms(10));
+  const auto deadline = SteadyClock::now() + limit;
+  while (running() && SteadyClock::now() < deadline) std::this_thread::sleep_for(Ms(10));
   return status_;
 }
 
@@ -248,7 +248,7 @@ bool Modem::Fill(Ms left) {
 }
 
 std::optional<Modem::Received> Modem::ReadFrame(Ms limit) {
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = SteadyClock::now() + limit;
   while (true) {
     // The readers keep state between bytes: feed the unconsumed bytes afresh
     // one at a time and stop at the first complete frame.
@@ -277,7 +277,7 @@ std::optional<Modem::Received> Modem::ReadFrame(Ms limit) {
 }
 
 Bytes Modem::Drain(Ms quiet) {
-  const auto deadline = Clock::now() + quiet;
+  const auto deadline = SteadyClock::now() + quiet;
   while (int left = MsLeft(deadline)) Fill(Ms(left));
   Bytes out;
   out.swap(pending_);
@@ -330,6 +330,8 @@ void ServiceTest::StopService() {
   auto status = service_->WaitExit(Ms(2500));
   ASSERT_TRUE(status) << "the service did not end within 2.5 s of SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  // Standard error is for fatal start-up messages (and sanitizer reports).
+  EXPECT_EQ(dir_.Read("console.err"), "");
 }
 
 void ServiceTest::ExpectSent(const Bytes& frame, const havsim::Address64& dest, Ms limit) {
