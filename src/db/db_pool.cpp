@@ -95,7 +95,29 @@ Result<std::unique_ptr<Connection>> Connection::Open(const DbConfig& cfg, Clock:
   return {std::unique_ptr<Connection>(new Connection(m, now)), {}};
 }
 
-Connection::~Connection() { mysql_close(mysql_); }
+Connection::~Connection() {
+  for (auto& [sql, st] : kept_) mysql_stmt_close(st);
+  mysql_close(mysql_);
+}
+
+MYSQL_STMT* Connection::TakeStatement(std::string_view sql) {
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->first == sql) {
+      MYSQL_STMT* st = it->second;
+      kept_.erase(it);
+      return st;
+    }
+  }
+  return nullptr;
+}
+
+void Connection::KeepStatement(std::string_view sql, MYSQL_STMT* st) {
+  if (kept_.size() >= kKeptStatements) {
+    mysql_stmt_close(kept_.front().second);
+    kept_.erase(kept_.begin());
+  }
+  kept_.emplace_back(std::string(sql), st);
+}
 
 Status Connection::Fail() { return Fail(mysql_errno(mysql_), mysql_error(mysql_)); }
 

@@ -12,12 +12,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/clock.h"
 #include "util/status.h"
 
 typedef struct st_mysql MYSQL;
+typedef struct st_mysql_stmt MYSQL_STMT;
 
 namespace hav {
 
@@ -78,11 +81,20 @@ class Connection {
   // False when the server has closed the socket while the connection sat idle.
   bool LooksAlive();
 
+  // Prepared statements kept for the life of the connection, so a statement
+  // run again on it (a weight reading per call) skips the prepare round trip.
+  // Take hands the statement over (null when none is kept for `sql`); Keep
+  // gives it back, closing the oldest kept one beyond kKeptStatements.
+  static constexpr size_t kKeptStatements = 8;
+  MYSQL_STMT* TakeStatement(std::string_view sql);
+  void KeepStatement(std::string_view sql, MYSQL_STMT* st);
+
  private:
   Connection(MYSQL* m, Clock::TimePoint t) : mysql_(m), opened_at_(t) {}
   MYSQL* mysql_;
   Clock::TimePoint opened_at_;
   bool broken_ = false;
+  std::vector<std::pair<std::string, MYSQL_STMT*>> kept_;  // oldest first
 };
 
 // True for errors after which the connection cannot be trusted.

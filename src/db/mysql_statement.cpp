@@ -67,19 +67,28 @@ class ParamBinds {
   std::vector<Slot> slots_;
 };
 
-Result<StmtPtr> PrepareAndExecute(Connection& conn, std::string_view sql, const SqlArgs& args) {
+Result<StmtPtr> Prepare(Connection& conn, std::string_view sql) {
   using R = Result<StmtPtr>;
   StmtPtr st(mysql_stmt_init(conn.handle()));
   if (!st) return R::Fail(conn.Fail());
   if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) return R::Fail(StmtFail(conn, st.get()));
-  unsigned long want = mysql_stmt_param_count(st.get());
-  if (want != args.size()) {
-    return R::Fail(fmt::format("expected {} arguments, got {}", want, args.size()));
-  }
-  ParamBinds binds(args);
-  if (mysql_stmt_bind_param(st.get(), binds.data()) != 0) return R::Fail(StmtFail(conn, st.get()));
-  if (mysql_stmt_execute(st.get()) != 0) return R::Fail(StmtFail(conn, st.get()));
   return {std::move(st), {}};
+}
+
+Status BindAndExecute(Connection& conn, MYSQL_STMT* st, const SqlArgs& args) {
+  unsigned long want = mysql_stmt_param_count(st);
+  if (want != args.size()) return Status::Error(fmt::format("expected {} arguments, got {}", want, args.size()));
+  ParamBinds binds(args);
+  if (mysql_stmt_bind_param(st, binds.data()) != 0) return StmtFail(conn, st);
+  if (mysql_stmt_execute(st) != 0) return StmtFail(conn, st);
+  return {};
+}
+
+Result<StmtPtr> PrepareAndExecute(Connection& conn, std::string_view sql, const SqlArgs& args) {
+  auto st = Prepare(conn, sql);
+  if (!st.ok()) return st;
+  if (Status s = BindAndExecute(conn, st.value.get(), args); !s.ok()) return Result<StmtPtr>::Fail(s);
+  return st;
 }
 
 Result<ExecResult> RunTextExec(Connection& conn, std::string_view sql) {
@@ -105,11 +114,18 @@ Result<ExecResult> RunTextExec(Connection& conn, std::string_view sql) {
   return {out, {}};
 }
 
+// The statement stays prepared on the connection after a clean run; after a
+// failure it is closed, so a statement in an unknown state is never reused.
 Result<ExecResult> RunPreparedExec(Connection& conn, std::string_view sql, const SqlArgs& args) {
   using R = Result<ExecResult>;
-  auto st = PrepareAndExecute(conn, sql, args);
-  if (!st.ok()) return R::Fail(st.status);
-  MYSQL_STMT* s = st.value.get();
+  StmtPtr st(conn.TakeStatement(sql));
+  if (!st) {
+    auto prepared = Prepare(conn, sql);
+    if (!prepared.ok()) return R::Fail(prepared.status);
+    st = std::move(prepared.value);
+  }
+  MYSQL_STMT* s = st.get();
+  if (Status e = BindAndExecute(conn, s, args); !e.ok()) return R::Fail(e);
   ExecResult out;
   if (mysql_stmt_field_count(s) > 0) {
     if (mysql_stmt_store_result(s) != 0) return R::Fail(StmtFail(conn, s));
@@ -119,6 +135,7 @@ Result<ExecResult> RunPreparedExec(Connection& conn, std::string_view sql, const
   }
   out.LastInsertId = static_cast<int64_t>(mysql_stmt_insert_id(s));
   if (Status d = DrainStmtResults(conn, s); !d.ok()) return R::Fail(d);
+  conn.KeepStatement(sql, st.release());
   return {out, {}};
 }
 

@@ -1,7 +1,9 @@
 // Running one statement on one client connection. Statements with arguments
-// are prepared on the server and run with bound parameters (closed after
-// use); statements without arguments use the text protocol. Errors are the
-// client's own messages; a lost link marks the connection broken.
+// are prepared on the server and run with bound parameters; those run by
+// RunExec stay prepared on the connection for its next call, those run by
+// RunQuery are closed after use. Statements without arguments use the text
+// protocol. Errors are the client's own messages; a lost link marks the
+// connection broken.
 #pragma once
 
 #include <memory>

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mysql.h>
+
 #include "db/db_test_support.h"
 #include "db/local_time.h"
+#include "db/mysql_statement.h"
 
 namespace hav {
 namespace {
@@ -138,6 +141,40 @@ TEST_F(QueryTest, WeightRoutineGetsTypedArguments) {
   EXPECT_EQ(failed.status.message(), "ProcTimeWeight refused");
   EXPECT_EQ(db_->Scalar("select count(*) from weight_log"), "1");
   EXPECT_EQ(out_.Captured(), "");
+}
+
+// RunExec keeps its prepared statement on the connection for the next call;
+// one that failed is never run again, and only the newest few are kept.
+TEST_F(QueryTest, ExecStatementStaysPreparedOnItsConnection) {
+  auto conn = Connection::Open(db_->config(), clock_.Now());
+  ASSERT_TRUE(conn.ok()) << conn.status.message();
+  Connection& c = *conn.value;
+  const std::string sql = "select ProcTimeWeight(?,?,?)";
+  const Timestamp t = LocalTimestampAt(std::chrono::system_clock::now());
+  auto kept = [&](const std::string& text) {
+    MYSQL_STMT* st = c.TakeStatement(text);
+    if (st) c.KeepStatement(text, st);
+    return st != nullptr;
+  };
+
+  for (double w : {1.5, 2.5}) ASSERT_TRUE(RunExec(c, sql, {uint8_t{7}, t, w}).ok());
+  EXPECT_TRUE(kept(sql));
+  db_->Exec("insert into weight_fail (w) values (3.5)");
+  EXPECT_EQ(RunExec(c, sql, {uint8_t{7}, t, 3.5}).status.message(), "ProcTimeWeight refused");
+  EXPECT_FALSE(kept(sql));
+  EXPECT_TRUE(RunExec(c, sql, {uint8_t{7}, t, 4.5}).ok());
+  EXPECT_EQ(RunExec(c, sql, {uint8_t{7}}).status.message(), "expected 3 arguments, got 1");
+  EXPECT_FALSE(kept(sql));
+  EXPECT_TRUE(RunExec(c, sql, {uint8_t{7}, t, 5.5}).ok());
+  EXPECT_EQ(db_->Scalar("select group_concat(w order by id) from weight_log"), "1.5,2.5,4.5,5.5");
+
+  for (size_t i = 0; i < Connection::kKeptStatements; ++i) {
+    ASSERT_TRUE(RunExec(c, "select ? + " + std::to_string(i), {int64_t{1}}).ok());
+  }
+  EXPECT_FALSE(kept(sql));  // the oldest made room
+  EXPECT_TRUE(kept("select ? + 0"));
+  EXPECT_TRUE(RunExec(c, sql, {uint8_t{7}, t, 6.5}).ok());
+  EXPECT_EQ(db_->Scalar("select count(*) from weight_log"), "5");
 }
 
 TEST_F(QueryTest, KeyRoutineAnswersThroughRowList) {
