@@ -163,7 +163,7 @@ Status TailerStore::LoadIndexLocked() {
     if (rec.op == store_format::kOpDelete) {
       keys_.erase(rec.key);
     } else {
-      keys_[std::move(rec.key)] = Entry{rec.offset, rec.size, position};
+      keys_[std::move(rec.key)] = Entry{rec.offset, rec.size, rec.time, position, std::nullopt};
     }
   }
   // A record cut short by a power loss is dropped from the file, so that the
@@ -180,10 +180,13 @@ Result<Bytes> TailerStore::Get(ByteSpan key) {
   if (Status s = OpenLocked(); !s.ok()) return Result<Bytes>::Fail(std::move(s));
   auto it = keys_.find(Bytes(key.begin(), key.end()));
   if (it == keys_.end()) return Result<Bytes>::Fail(kKeyNotFound);
-  Bytes value(it->second.size);
-  auto got = ReadAll(value_file_.fd(), value, it->second.offset, path_);
+  Entry& entry = it->second;
+  if (entry.value) return {*entry.value, {}};
+  Bytes value(entry.size);
+  auto got = ReadAll(value_file_.fd(), value, entry.offset, path_);
   if (!got.ok()) return Result<Bytes>::Fail(std::move(got.status));
   if (got.value != value.size()) return Result<Bytes>::Fail(fmt::format("read {}: value beyond end of file", path_));
+  entry.value = value;
   return {std::move(value), {}};
 }
 
@@ -196,15 +199,24 @@ Status TailerStore::Set(ByteSpan key, ByteSpan value) {
   Entry entry;
   if (it != keys_.end()) entry = it->second;
   else entry.index_position = index_end_;
+  const Entry before = entry;
+  // Whatever happens below, the value file may no longer hold the cached bytes.
+  if (it != keys_.end()) it->second.value.reset();
   if (Status s = WriteValueLocked(k, value, entry); !s.ok()) return s;
 
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count();
   store_format::IndexRecord rec{store_format::kOpSet, entry.offset, entry.size, static_cast<uint32_t>(seconds), k};
-  Bytes encoded = store_format::EncodeIndexRecord(rec);
-  if (entry.index_position + encoded.size() > kMaxPosition) return Status::Error("set: index file full");
-  if (Status s = WriteAll(index_file_.fd(), encoded, entry.index_position, path_ + ".idx"); !s.ok()) return s;
-  if (it == keys_.end()) index_end_ += encoded.size();
-  keys_[std::move(k)] = entry;
+  const bool same_record = it != keys_.end() && before.offset == rec.offset && before.size == rec.size &&
+                           before.time == rec.time;
+  if (!same_record) {
+    Bytes encoded = store_format::EncodeIndexRecord(rec);
+    if (entry.index_position + encoded.size() > kMaxPosition) return Status::Error("set: index file full");
+    if (Status s = WriteAll(index_file_.fd(), encoded, entry.index_position, path_ + ".idx"); !s.ok()) return s;
+    if (it == keys_.end()) index_end_ += encoded.size();
+  }
+  entry.time = rec.time;
+  entry.value = Bytes(value.begin(), value.end());
+  keys_[std::move(k)] = std::move(entry);
   return {};
 }
 

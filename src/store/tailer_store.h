@@ -8,11 +8,15 @@
 // dispatch task short; the next operation opens the files again.
 // Durability: Set writes through to the files without syncing; CloseAll
 // syncs both files to the disk.
+// Cost: values are kept in memory while the store is open, so Get reads no
+// file, and Set leaves out an index record write that would put back the
+// very bytes already there (same place, size and second).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "util/clock.h"
@@ -65,7 +69,9 @@ class TailerStore {
   struct Entry {
     uint32_t offset = 0;
     uint32_t size = 0;
+    uint32_t time = 0;  // of the index record on disk
     uint64_t index_position = 0;
+    std::optional<Bytes> value;  // the bytes in the value file, once read or written
   };
 
   Status OpenLocked();

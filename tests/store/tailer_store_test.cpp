@@ -71,6 +71,39 @@ TEST_F(TailerStoreTest, ScriptedSetsLeaveGoldenFiles) {
   EXPECT_EQ(ReadFileBytes(path_ + ".idx"), ReadFileBytes(Fixture("rectailer.idx")));
 }
 
+// Values are served from memory and an index record is not rewritten with
+// the bytes it already has: many sets within one second still end in exactly
+// the golden files, every get sees the latest value, and a size change within
+// the second does reach the index.
+TEST_F(TailerStoreTest, RepeatedSetsWithinASecondLeaveTheSameFiles) {
+  auto churn = [&](const Bytes& key, const Bytes& last) {
+    for (uint8_t i = 0; i < 3; ++i) {
+      Bytes v = last;
+      v[0] = static_cast<uint8_t>(v[0] + 0x40 + i);
+      Set(key, v);
+      EXPECT_EQ(Get(key), v);
+    }
+    Set(key, last);
+    EXPECT_EQ(Get(key), last);
+  };
+  churn(kKey05, {0x3A, 0xF0});
+  churn(kSendTailer, {0x01});
+  clock_.Advance(std::chrono::seconds(1));
+  churn(kKey05, {0x3B, 0xF1});
+  churn(kSendTailer, {0x02});
+  clock_.Advance(std::chrono::seconds(1));
+  churn(kKey1D, {0x0F, 0xF8});
+  clock_.Advance(std::chrono::seconds(1));
+  churn(kSendTailer, {0x03, 0x04});
+  ASSERT_TRUE(store_.CloseAll().ok());
+  EXPECT_EQ(ReadFileBytes(path_), ReadFileBytes(Fixture("rectailer")));
+  EXPECT_EQ(ReadFileBytes(path_ + ".idx"), ReadFileBytes(Fixture("rectailer.idx")));
+
+  Set(kKey1D, {0x10});  // shorter, in place, same second
+  ASSERT_TRUE(store_.CloseAll().ok());
+  EXPECT_EQ(Get(kKey1D), Bytes{0x10});
+}
+
 TEST_F(TailerStoreTest, ReopenedGoldenFilesGiveTheirValues) {
   CopyGolden();
   EXPECT_EQ(Get(kKey05), (Bytes{0x3B, 0xF1}));
