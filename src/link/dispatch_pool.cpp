@@ -14,13 +14,17 @@ DispatchPool::~DispatchPool() {
 }
 
 void DispatchPool::Post(std::function<void()> task) {
-  std::lock_guard lock(mu_);
-  tasks_.push_back(std::move(task));
-  if (tasks_.size() > waiting_ && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { Work(); });
-  } else {
-    work_.notify_one();
+  {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+    if (tasks_.size() > waiting_ && threads_.size() < max_threads_) {
+      threads_.emplace_back([this] { Work(); });
+      return;
+    }
   }
+  // Woken after the unlock: a worker woken under the lock would at once block
+  // on it again, one more sleep and wake-up for every frame.
+  work_.notify_one();
 }
 
 void DispatchPool::WaitIdle() {
