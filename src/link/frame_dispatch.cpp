@@ -39,12 +39,20 @@ void FrameDispatcher::dispatchFrame(Bytes frame, std::string dest) {
 }
 
 void FrameDispatcher::Process(uint8_t address, Bytes frame, std::string dest) {
-  // Frees the address on every way out, a fault in processing included.
+  // Frees the address on every way out, a fault in processing included. The
+  // reply is queued first, but the send worker is woken only once the address
+  // is free: woken earlier it can take the CPU from this task, write the reply
+  // and see the terminal's next frame dropped as busy.
   struct Release {
     BusyAddresses& busy;
     uint8_t address;
-    ~Release() { busy.Clear(address); }
-  } release{busy_, address};
+    SendQueue& queue;
+    bool queued = false;
+    ~Release() {
+      busy.Clear(address);
+      if (queued) queue.Wake();
+    }
+  } release{busy_, address, send_queue_};
 
   const auto start = ctx_.clock.Now();
   std::string reply;
@@ -61,7 +69,8 @@ void FrameDispatcher::Process(uint8_t address, Bytes frame, std::string dest) {
     ctx_.log.Error("{}\r\n", kTooSlow);
     return;
   }
-  if (!send_queue_.TryPut(SendRequest{std::move(reply), std::move(dest)})) ctx_.log.Error("{}\r\n", kQueueFull);
+  release.queued = send_queue_.TryPutQuietly(SendRequest{std::move(reply), std::move(dest)});
+  if (!release.queued) ctx_.log.Error("{}\r\n", kQueueFull);
 }
 
 }  // namespace hav

@@ -30,6 +30,17 @@ class BoundedQueue {
     return true;
   }
 
+  // As TryPut, but the consumer waiting in Take is left asleep until Wake.
+  // For a producer with one more step to take before the consumer should run;
+  // it must call Wake after a true result.
+  bool TryPutQuietly(T item) {
+    std::lock_guard lock(mu_);
+    if (items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
+    return true;
+  }
+  void Wake() { not_empty_.notify_one(); }
+
   // Waits while the queue is full.
   void Put(T item) {
     {

@@ -39,6 +39,17 @@ TEST(BoundedQueue, TryPutReportsFullWithoutWaiting) {
   EXPECT_FALSE(q.TryTake());
 }
 
+TEST(BoundedQueue, QuietPutIsTakenAfterWakeAndReportsFull) {
+  BoundedQueue<int> q(1);
+  std::thread consumer([&] { EXPECT_EQ(q.Take(), 7); });
+  EXPECT_TRUE(q.TryPutQuietly(7));
+  q.Wake();
+  consumer.join();
+  EXPECT_TRUE(q.TryPutQuietly(8));
+  EXPECT_FALSE(q.TryPutQuietly(9));
+  EXPECT_EQ(q.TryTake(), 8);
+}
+
 TEST(BoundedQueue, BlockingPutWaitsForATake) {
   StopSignal slot(1);
   slot.Put(1);
