@@ -129,6 +129,14 @@ Result<size_t> PosixSerialPort::Read(std::span<uint8_t> buf) {
   const int gap_ms = vtime_ * 100;
   size_t got = 0;
   for (;;) {
+    // Bytes already waiting are taken without a poll first: at a high frame
+    // rate most reads find some, and the poll cost as much as the read. No
+    // bytes, or any error, goes the usual way through the poll below.
+    if (ssize_t n = ::read(fd_, buf.data() + got, buf.size() - got); n > 0) {
+      got += static_cast<size_t>(n);
+      if (got >= need) return {got, Status()};
+      continue;
+    }
     const int timeout = got == 0 ? (vmin_ == 0 ? gap_ms : -1) : (vtime_ > 0 ? gap_ms : -1);
     const int r = WaitFor(POLLIN, timeout);
     if (r == kWaitClosed) return Result<size_t>::Fail(kClosed);
