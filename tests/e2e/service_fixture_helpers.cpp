@@ -1,7 +1,9 @@
 #include "e2e/service_fixture.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +37,25 @@ int MsLeft(SteadyClock::time_point deadline) {
   auto left = std::chrono::duration_cast<Ms>(deadline - SteadyClock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
+
+// A service left running elsewhere on the machine with a pty path such as
+// /dev/pts/1 as its radio port opens whatever pty gets that number next, and
+// then reads the tests' frames and writes its own. Where the host allows it
+// (root), this process and the services it starts get a devpts instance of
+// their own, in a mount namespace no other process sees.
+class PrivatePtys : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (::unshare(CLONE_NEWNS) != 0) return;  // not allowed: the machine's ptys are used
+    // Nothing mounted below may reach the machine's own namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    if (::mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0) return;
+    if (::mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) != 0) {
+      ::umount2("/dev/pts", MNT_DETACH);  // ptmx would still make ptys of the other instance
+    }
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kPrivatePtys = ::testing::AddGlobalTestEnvironment(new PrivatePtys);
 
 }  // namespace
 
