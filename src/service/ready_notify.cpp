@@ -1,0 +1,38 @@
+#include "service/ready_notify.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+namespace hav {
+
+Status NotifyServiceManager(std::string_view state) {
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  if (name == nullptr || *name == '\0') return {};
+  const size_t len = std::strlen(name);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if ((name[0] != '/' && name[0] != '@') || len > sizeof addr.sun_path) {
+    return Status::Error("NOTIFY_SOCKET is not a socket name");
+  }
+  std::memcpy(addr.sun_path, name, len);
+  if (name[0] == '@') addr.sun_path[0] = '\0';  // abstract namespace
+  // A path needs no terminating NUL when the length is given.
+  const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Status::FromErrno(errno);
+  const ssize_t sent =
+      ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), addr_len);
+  const int err = errno;
+  ::close(fd);
+  if (sent < 0) return Status::FromErrno(err);
+  return {};
+}
+
+}  // namespace hav
