@@ -5,10 +5,6 @@
 #include <cstdio>
 #include <memory>
 
-#ifdef HAV_HAVE_SYSTEMD
-#include <systemd/sd-daemon.h>
-#endif
-
 #include "db/db_pool.h"
 #include "db/query.h"
 #include "db/setup.h"
@@ -26,6 +22,7 @@
 #include "serial/posix_serial_port.h"
 #include "serial/serial_options.h"
 #include "service/program.h"
+#include "service/ready_notify.h"
 #include "service/supervisor.h"
 #include "setting/settings_map.h"
 #include "setting/setup.h"
@@ -105,12 +102,6 @@ void RunDiscovery(Core& c, const std::string& name, int32_t port) {
   responder.Serve();
 }
 
-void NotifyReady() {
-#ifdef HAV_HAVE_SYSTEMD
-  sd_notify(0, "READY=1");  // does nothing when not started by systemd
-#endif
-}
-
 }  // namespace
 
 int RunService(const char* argv0, const sigset_t& stop_signals) {
@@ -135,13 +126,11 @@ int RunService(const char* argv0, const sigset_t& stop_signals) {
   program = std::make_unique<Program>(c.settings, c.clock, std::move(tasks));
   if (c.settings.MqttSetting.Enable) c.log.Error("{}\r\n", "mqtt: the MQTT bridge is not part of this build");
   program->Start();
-  NotifyReady();
+  NotifyServiceManager("READY=1");  // does nothing when not started by systemd
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
-#ifdef HAV_HAVE_SYSTEMD
-  sd_notify(0, "STOPPING=1");
-#endif
+  NotifyServiceManager("STOPPING=1");
   program->Stop();
   // Tasks are not waited for beyond the stop pause; end without running
   // destructors under their feet.
