@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <cstdio>
 #include <memory>
 
@@ -102,9 +106,20 @@ void RunDiscovery(Core& c, const std::string& name, int32_t port) {
   responder.Serve();
 }
 
+// Each thread that allocates gets a malloc arena of its own, up to eight per
+// core; under load the dispatch workers' arenas held some 2 MiB of freed
+// memory between them. Two arenas keep the peak resident size down; small
+// blocks still come from each thread's own cache without taking a lock.
+void LimitMallocArenas() {
+#ifdef __GLIBC__
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 }  // namespace
 
 int RunService(const char* argv0, const sigset_t& stop_signals) {
+  LimitMallocArenas();  // before any other thread starts
   Console err(stderr);
   Settings settings = Setup("", err);  // ends the process on a bad file
   DbLibraryInit();
