@@ -4,7 +4,9 @@
 // stores "reports" the way the service's report database does: START
 // TRANSACTION, "select ProcTimeWeight(?,?,?)" once per record (1 to 3 records
 // per report, like the terminal simulator), COMMIT.
-//   bench_direct_calls --threads 30 --seconds 20 [--prepare-per-call] [--connect-per-report]
+//   bench_direct_calls --threads 30 --seconds 20 [--prepare-per-call] [--reconnect-share X]
+// --reconnect-share X opens a new connection for that share of the reports
+// (1: every report), to price the service's connection turnover on its own.
 // Server and account from HAV_DB_HOST ("host:port"), HAV_DB_USER,
 // HAV_DB_PASSWORD, HAV_DB_NAME. Prints one JSON line with the counts.
 #include <mysql.h>
@@ -28,7 +30,7 @@ struct Options {
   int threads = 30;
   double seconds = 20;
   bool prepare_per_call = false;    // as the service: prepare, execute, close per record
-  bool connect_per_report = false;  // a new connection for every report
+  double reconnect_share = 0;       // of the reports, run on a new connection
   std::string host = "127.0.0.1";
   unsigned port = 3306;
   std::string user, password, database;
@@ -55,8 +57,9 @@ bool Parse(int argc, char** argv, Options& o) {
       if (!v || (o.seconds = std::atof(v)) <= 0) return false;
     } else if (a == "--prepare-per-call") {
       o.prepare_per_call = true;
-    } else if (a == "--connect-per-report") {
-      o.connect_per_report = true;
+    } else if (a == "--reconnect-share") {
+      const char* v = next();
+      if (!v || (o.reconnect_share = std::atof(v)) < 0 || o.reconnect_share > 1) return false;
     } else {
       return false;
     }
@@ -121,7 +124,9 @@ class Caller {
         c_.errors++;
         Disconnect();
       }
-      if (o_.connect_per_report) Disconnect();
+      if (o_.reconnect_share > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < o_.reconnect_share) {
+        Disconnect();
+      }
     }
   }
 
@@ -199,7 +204,7 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: HAV_DB_HOST=host:port HAV_DB_USER=.. HAV_DB_PASSWORD=.. HAV_DB_NAME=.. %s "
-                 "[--threads N] [--seconds S] [--prepare-per-call] [--connect-per-report]\n",
+                 "[--threads N] [--seconds S] [--prepare-per-call] [--reconnect-share X]\n",
                  argv[0]);
     return 2;
   }
@@ -222,9 +227,9 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   std::printf(
-      "{\"threads\":%d,\"prepare_per_call\":%s,\"connect_per_report\":%s,\"reports\":%llu,\"records\":%llu,"
+      "{\"threads\":%d,\"prepare_per_call\":%s,\"reconnect_share\":%.3f,\"reports\":%llu,\"records\":%llu,"
       "\"errors\":%llu,\"connects\":%llu,\"elapsed_s\":%.3f}\n",
-      o.threads, o.prepare_per_call ? "true" : "false", o.connect_per_report ? "true" : "false",
+      o.threads, o.prepare_per_call ? "true" : "false", o.reconnect_share,
       static_cast<unsigned long long>(counts.reports.load()), static_cast<unsigned long long>(counts.records.load()),
       static_cast<unsigned long long>(counts.errors.load()), static_cast<unsigned long long>(counts.connects.load()),
       elapsed);

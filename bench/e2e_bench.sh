@@ -7,6 +7,9 @@
 #      stored rows checked against the acknowledged readings;
 #   b  the same stored-function calls made straight on Connector/C by 30
 #      callers (one transaction per report, 1-3 readings each), and a/b;
+#      b2 repeats b opening a new connection for the share of reports that
+#      the service ran on a new pooled connection in a (its pool keeps at most
+#      5 idle connections, so at 30 callers it keeps opening and closing);
 #   c  clock requests per second through the pseudo-terminal, with the reply
 #      latency p50/p99 the simulator measured;
 #   d  the idle service's CPU over BENCH_IDLE_SECONDS, and its peak RSS under
@@ -129,6 +132,22 @@ INI
   die "the service did not open $sim_pty"
 }
 
+# Other services holding the simulator's pty: a stray service left over by
+# some earlier run reopens a freed /dev/pts/N and steals bytes from the line.
+pty_intruders() {  # pty own-service-pid
+  local pty=$1 own=$2 p fd
+  for p in $(pgrep -x havrolincom || true); do
+    [[ "$p" == "$own" ]] && continue
+    for fd in /proc/"$p"/fd/*; do
+      if [[ "$(readlink "$fd" 2>/dev/null)" == "$pty" ]]; then
+        echo -n "$p "
+        break
+      fi
+    done
+  done
+  return 0
+}
+
 # Waits for the simulator's first frame, then returns.
 wait_first_frame() { sleep "$(awk -v ms="$start_delay_ms" 'BEGIN {print ms / 1000 + 0.1}')"; }
 
@@ -153,7 +172,8 @@ measure_a() {  # dir
   start_sim "$dir" weight --duration "$secs"
   start_service "$dir"
   wait_first_frame
-  local c0 s0 m0 sim0 n=0
+  echo "intruders=$(pty_intruders "$sim_pty" "$svc_pid")" >>"$dir/result"
+  local c0 s0 m0 sim0
   c0=$(db_status Connections)
   s0=$(ticks "$svc_pid")
   m0=$(ticks "$(db_pid)")
@@ -205,8 +225,25 @@ measure_b() {  # dir [bench_direct_calls options...]
   mkdir -p "$dir"
   bash scripts/test-db.sh reload >/dev/null
   echo "load=$(load1)" >"$dir/result"
-  "$build/bench/bench_direct_calls" --threads "$terminals" --seconds "$secs" "$@" >"$dir/direct.json"
+  "$build/bench/bench_direct_calls" --threads "$terminals" --seconds "$secs" "$@" >"$dir/direct.json" &
+  local pid=$! m0 m1 c0 c1 t0
+  pids+=("$pid")
+  t0=$(now)
+  m0=$(ticks "$(db_pid)")
+  c0=$(ticks "$pid")
+  m1=$m0 c1=$c0
+  while kill -0 "$pid" 2>/dev/null; do
+    m1=$(ticks "$(db_pid)")
+    c1=$(ticks "$pid" 2>/dev/null || echo "$c1")
+    sleep 0.2
+  done
+  wait "$pid" || die "bench_direct_calls failed"
+  forget "$pid"
+  local wall
+  wall=$(since "$t0")
   {
+    echo "db_cpu=$(pct $((m1 - m0)) "$wall")"
+    echo "client_cpu=$(pct $((c1 - c0)) "$wall")"
     echo "reports=$(json "$dir/direct.json" reports)"
     echo "records=$(json "$dir/direct.json" records)"
     echo "errors=$(json "$dir/direct.json" errors)"
@@ -222,6 +259,7 @@ measure_c() {  # dir
   start_sim "$dir" clock --duration "$secs"
   start_service "$dir"
   wait_first_frame
+  echo "intruders=$(pty_intruders "$sim_pty" "$svc_pid")" >>"$dir/result"
   local s0 sim0 t0
   t0=$(now)
   s0=$(ticks "$svc_pid")
@@ -314,13 +352,16 @@ print_table() {
     row a "  DB connections opened /s by the service" "$(each a 'v["connects"] / v["active_s"]' '%.0f')" "" ""
     row a "  DB connections in use (avg, max)" "$(each a 'v["conn_avg"] "," v["conn_max"]' '%s')" "" ""
     row a "  CPU % of a core: service, mariadbd, havsim" "$(each a 'v["svc_cpu"] "," v["db_cpu"] "," v["sim_cpu"]' '%s')" "" ""
+    row a "  service CPU per report (us)" "$(each a '1e4 * v["svc_cpu"] * v["active_s"] / v["acked_reports"]' '%.0f')" "" ""
   fi
   if [[ "$only" == *b* ]]; then
     row b "direct Connector/C reports/s ($terminals callers)" "$(each b 'v["reports"] / v["elapsed_s"]' '%.0f')" "" "$(loads b)"
     row b "  readings/s stored" "$(each b 'v["records"] / v["elapsed_s"]' '%.0f')" "" ""
     row b "  rows in weight_log = calls made" \
       "$(each b 'v["rows"] "=" v["records"] (v["rows"] == v["records"] ? " ok" : " DIFFER")' '%s')" "equal" ""
-    row b2 "  same, statement prepared per call" "$(each b2_ 'v["reports"] / v["elapsed_s"]' '%.0f')" "" "$(loads b2_)"
+    row b "  CPU % of a core: mariadbd, callers" "$(each b 'v["db_cpu"] "," v["client_cpu"]' '%s')" "" ""
+    row b2 "  same, new connection for the service's share" \
+      "$(each b2_ 'sprintf("%.0f (%.0f%% new)", v["reports"] / v["elapsed_s"], 100 * v["share"])' '%s')" "" "$(loads b2_)"
   fi
   [[ "$only" == *a* && "$only" == *b* ]] && row a/b "service / direct" "$(ratio_ab)" ">= 0.9" ""
   if [[ "$only" == *c* ]]; then
@@ -328,6 +369,7 @@ print_table() {
     row c "  reply latency p50, p99 (ms)" "$(each c 'v["p50"] "," v["p99"]' '%s')" "p99 < 2" ""
     row c "  retransmitted / lost / mismatched frames" "$(each c 'v["retrans"] "," v["lost"] "," v["mismatches"]' '%s')" "lost 0" ""
     row c "  CPU % of a core: service, havsim" "$(each c 'v["svc_cpu"] "," v["sim_cpu"]' '%s')" "" ""
+    row c "  service CPU per frame (us)" "$(each c '1e4 * v["svc_cpu"] * v["active_s"] / v["replies"]' '%.0f')" "" ""
   fi
   if [[ "$only" == *d* ]]; then
     row d "idle service CPU % of one core (${idle_secs} s)" "$(each d 'v["idle_cpu"]' '%s')" "< 0.5" "$(loads d)"
@@ -335,12 +377,18 @@ print_table() {
   fi
   [[ "$only" == *a* ]] && row d "peak RSS VmHWM under load a (MiB)" "$(each a "$mib" '%.1f')" "< 8" ""
   [[ "$only" == *c* ]] && row d "peak RSS VmHWM under load c (MiB)" "$(each c "$mib" '%.1f')" "< 8" ""
+  local f
+  for f in "$work"/*/result; do
+    grep -q '^intruders=.' "$f" &&
+      echo "WARNING: other processes held the pty in $(basename "$(dirname "$f")"): $(sed -n 's/^intruders=//p' "$f")"
+  done
+  return 0
 }
 
 # ---------------------------------------------------------------- main
 log "building (${build#"$root"/})"
 if [[ "${BENCH_SKIP_DEPS:-0}" != 1 ]]; then bash scripts/install-deps.sh; fi
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAV_TESTS=OFF -DHAV_BENCH=ON >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHAV_BENCH=ON >/dev/null
 cmake --build "$build" -j2 --target havrolincom havsim bench_direct_calls >/dev/null
 
 log "private MariaDB on 127.0.0.1:$HAV_DB_PORT ($HAV_DB_DIR)"
@@ -352,7 +400,15 @@ for r in $(seq "$runs"); do
   if [[ "$only" == *b* ]]; then
     log "run $r: b, direct calls"
     measure_b "$work/b$r"
-    measure_b "$work/b2_$r" --prepare-per-call
+    # The same calls paying the service's connection turnover: the share of
+    # its reports that ran on a newly opened connection in run a.
+    share=$(awk -F= '{v[$1]=$2} END {if (v["acked_reports"] > 0) printf "%.3f", v["connects"] / v["acked_reports"]}' \
+      "$work/a$r/result" 2>/dev/null || true)
+    if [[ -n "$share" ]]; then
+      awk -v s="$share" 'BEGIN {exit !(s > 1)}' && share=1
+      measure_b "$work/b2_$r" --reconnect-share "$share"
+      echo "share=$share" >>"$work/b2_$r/result"
+    fi
   fi
   if [[ "$only" == *c* ]]; then log "run $r: c, clock requests"; measure_c "$work/c$r"; fi
   if [[ "$only" == *d* ]]; then log "run $r: d, idle for ${idle_secs} s"; measure_d "$work/d$r"; fi
