@@ -132,7 +132,10 @@ Result<size_t> PosixSerialPort::Read(std::span<uint8_t> buf) {
     // Bytes already waiting are taken without a poll first: at a high frame
     // rate most reads find some, and the poll cost as much as the read. No
     // bytes, or any error, goes the usual way through the poll below.
-    if (ssize_t n = ::read(fd_, buf.data() + got, buf.size() - got); n > 0) {
+    // Not with VMIN > 1 and no VTIME: the terminal then reports the port
+    // readable only once VMIN bytes wait, so after taking part of them early
+    // the poll below would wait for VMIN more.
+    if (ssize_t n = (vmin_ <= 1 || vtime_ > 0) ? ::read(fd_, buf.data() + got, buf.size() - got) : -1; n > 0) {
       got += static_cast<size_t>(n);
       if (got >= need) return {got, Status()};
       continue;

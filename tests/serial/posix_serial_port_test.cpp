@@ -183,12 +183,13 @@ TEST(PosixSerialPort, MinimumReadSizeWaitsForThatManyBytes) {
   o.MinimumReadSize = 3;
   auto port = MustOpen(o);
   ASSERT_NE(port, nullptr);
+  // Part of the bytes already wait when the read starts.
+  pty.Send({1, 2});
   auto reader = std::async(std::launch::async, [&] {
     std::vector<uint8_t> got;
     auto r = ReadSome(*port, got);
     return std::make_pair(r.ok(), got);
   });
-  pty.Send({1, 2});
   EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   pty.Send({3});
   auto [ok, got] = reader.get();
