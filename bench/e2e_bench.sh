@@ -308,6 +308,9 @@ measure_d() {  # dir
     echo "threads=$(awk '/^Threads:/ {print $2}' "/proc/$svc_pid/status")"
   } >>"$dir/result"
   stop "$svc_pid"
+  # Before its first frame the simulator ends only on a second interrupt.
+  kill -TERM "$sim_pid" 2>/dev/null || true
+  sleep 0.2
   stop "$sim_pid"
 }
 
