@@ -21,6 +21,9 @@
 #   BENCH_FRAMING=api       api or plain
 #   BENCH_ONLY=abcd         the parts to run
 #   BENCH_BUILD_DIR=build-bench   BENCH_KEEP=1 keeps the work directory
+#   BENCH_SKIP_DEPS=1       skip scripts/install-deps.sh   BENCH_KEEP_DB=1 leaves the server running
+#   BENCH_SERVICE=path      run that havrolincom instead of the one built here
+#                           (an A/B comparison against another commit's build)
 #   HAV_DB_DIR/HAV_DB_PORT  the private server (default /tmp/havrolin-benchdb, 33308)
 # The load average (1 min) before each measurement is shown beside it: the
 # machine is shared, and the figures move with it.
@@ -49,10 +52,13 @@ die() { echo "e2e_bench: $*" >&2; exit 1; }
 pids=()
 cleanup() {
   local p
+  # Twice: a simulator still before its first frame ends on the second one.
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  sleep 0.2
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   [[ "${BENCH_KEEP:-0}" == 1 ]] && echo "work directory kept: $work" >&2 || rm -rf "$work"
-  bash scripts/test-db.sh stop >/dev/null 2>&1 || true
+  [[ "${BENCH_KEEP_DB:-0}" == 1 ]] || bash scripts/test-db.sh stop >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
 forget() { local p=$1 q keep=(); for q in "${pids[@]}"; do [[ "$q" == "$p" ]] || keep+=("$q"); done; pids=("${keep[@]}"); }
@@ -98,7 +104,7 @@ start_service() {  # dir
   local dir=$1 use_api=0
   [[ "$framing" == api ]] && use_api=1
   mkdir -p "$dir/conf"
-  cp "$build/havrolincom" "$dir/"
+  cp "${BENCH_SERVICE:-$build/havrolincom}" "$dir/havrolincom"
   cat >"$dir/conf/app.ini" <<INI
 ; written by bench/e2e_bench.sh
 [server]
@@ -342,6 +348,7 @@ row() { printf '| %-4s | %-52s | %-30s | %-13s | %-16s |\n' "$@"; }
 print_table() {
   local mib='v["hwm_kib"] / 1024'
   echo
+  [[ -n "${BENCH_SERVICE:-}" ]] && echo "service binary: $BENCH_SERVICE"
   echo "Havrolin COM end to end: $framing framing, $terminals terminals, ${secs} s per load, idle ${idle_secs} s," \
     "$runs run(s), $(nproc) cores, $(uname -m); values of several runs are listed in run order"
   row part measure "value" target "load avg (1 min)"
