@@ -21,43 +21,14 @@
 #include "setting/settings.h"
 #include "util/clock.h"
 #include "util/console.h"
+#include "support/recording_port.h"
 #include "util/context.h"
 #include "util/hex.h"
 #include "util/link_state.h"
 
 namespace hav::testing {
 
-// Records each write call; can be told to fail or to throw.
-class FakePort : public SerialPort {
- public:
-  Result<size_t> Read(std::span<uint8_t>) override { return {0, {}}; }
-  Status Write(ByteSpan bytes) override {
-    std::lock_guard lock(mu_);
-    if (throw_on_write) throw std::runtime_error("port exploded");
-    if (fail_writes) return Status::Error("input/output error");
-    writes_.emplace_back(bytes.begin(), bytes.end());
-    return {};
-  }
-  void Close() override {
-    std::lock_guard lock(mu_);
-    ++closes_;
-  }
-  std::vector<Bytes> writes() const {
-    std::lock_guard lock(mu_);
-    return writes_;
-  }
-  int closes() const {
-    std::lock_guard lock(mu_);
-    return closes_;
-  }
-  bool fail_writes = false;
-  bool throw_on_write = false;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Bytes> writes_;
-  int closes_ = 0;
-};
+using FakePort = RecordingPort;
 
 // Bytes of a hexadecimal text that may hold blanks between bytes.
 inline Bytes HexBytes(const std::string& hex) {

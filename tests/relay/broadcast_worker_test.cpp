@@ -92,7 +92,7 @@ TEST_F(BroadcastWorkerTest, RelayPortIsOpenedAndClosedForEveryFrame) {
   worker_.HandleOne(Frame());
   EXPECT_EQ(relay_.Writes(), (std::vector<Bytes>{kCoil3Off, kCoil3On, kCoil3Off}));
   ASSERT_EQ(relay_.opened.size(), 3u);
-  for (auto& p : relay_.opened) EXPECT_EQ(p->closes, 1);
+  for (auto& p : relay_.opened) EXPECT_EQ(p->closes(), 1);
   EXPECT_EQ(relay_.names, std::vector<std::string>(3, "/dev/ttyRelay"));
   EXPECT_EQ(out_.Captured(), Now() + " 3    1000    1000    false\n" + Now() + " 3    1001    1000    true\n");
 }
@@ -110,7 +110,7 @@ TEST_F(BroadcastWorkerTest, RelayFailuresAreRecordedAndTheUdpStepStillRuns) {
   worker_.HandleOne(Frame("  2000"));
   EXPECT_EQ(udp_.Receive(), Frame("  2000"));
   ASSERT_EQ(relay_.opened.size(), 1u);
-  EXPECT_EQ(relay_.opened[0]->closes, 1);
+  EXPECT_EQ(relay_.opened[0]->closes(), 1);
 
   EXPECT_EQ(LogRecords(),
             (std::vector<std::string>{"/dev/ttyRelay 打开继电器串口错误:  /dev/ttyRelay no such file or directory\r\n",

@@ -25,6 +25,7 @@
 #include "serial/serial_port.h"
 #include "setting/settings.h"
 #include "support/fake_interfaces.h"
+#include "support/recording_port.h"
 #include "util/clock.h"
 #include "util/console.h"
 #include "util/context.h"
@@ -32,32 +33,12 @@
 
 namespace hav::testing {
 
-// Records each write call; can be told to fail.
-class FakeRelayPort : public SerialPort {
- public:
-  Result<size_t> Read(std::span<uint8_t>) override { return {0, {}}; }
-  Status Write(ByteSpan bytes) override {
-    std::lock_guard lock(mu_);
-    if (fail_writes) return Status::Error("input/output error");
-    writes.emplace_back(bytes.begin(), bytes.end());
-    return {};
-  }
-  void Close() override {
-    std::lock_guard lock(mu_);
-    ++closes;
-  }
-  std::mutex mu_;
-  bool fail_writes = false;
-  std::vector<Bytes> writes;
-  int closes = 0;
-};
-
-// The relay port opener of the tests: hands out one FakeRelayPort per open.
+// The relay port opener of the tests: hands out one RecordingPort per open.
 struct FakeRelayOpener {
   std::mutex mu;
   std::optional<std::string> open_error;
   bool fail_writes = false;
-  std::vector<std::shared_ptr<FakeRelayPort>> opened;
+  std::vector<std::shared_ptr<RecordingPort>> opened;
   std::vector<std::string> names;
 
   PortOpener Opener() {
@@ -65,7 +46,7 @@ struct FakeRelayOpener {
       std::lock_guard lock(mu);
       names.push_back(o.PortName);
       if (open_error) return Result<std::shared_ptr<SerialPort>>::Fail(*open_error);
-      auto port = std::make_shared<FakeRelayPort>();
+      auto port = std::make_shared<RecordingPort>();
       port->fail_writes = fail_writes;
       opened.push_back(port);
       return {port, {}};
@@ -75,7 +56,10 @@ struct FakeRelayOpener {
   std::vector<Bytes> Writes() {
     std::lock_guard lock(mu);
     std::vector<Bytes> all;
-    for (auto& p : opened) all.insert(all.end(), p->writes.begin(), p->writes.end());
+    for (auto& p : opened) {
+      auto w = p->writes();
+      all.insert(all.end(), w.begin(), w.end());
+    }
     return all;
   }
 };
