@@ -9,7 +9,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-step() { printf '\n== %s\n' "$*"; }
+# Each stage prints its start; the clock since the start of the run and the
+# length of the stage before it show where CI's time goes.
+t0=$SECONDS
+tprev=$SECONDS
+step() {
+  printf '\n== %s   [at %ds; previous stage %ds]\n' "$*" $((SECONDS - t0)) $((SECONDS - tprev))
+  tprev=$SECONDS
+}
 
 step "dependencies"
 if [[ "${1:-}" == "--native" ]]; then
@@ -17,6 +24,17 @@ if [[ "${1:-}" == "--native" ]]; then
 else
   bash scripts/install-deps.sh --armhf
 fi
+
+# A compiler cache outside the clone: repeated runs on one machine rebuild
+# only what changed. Paths are hashed relative to the clone, so any clone hits.
+use_ccache() {
+  command -v ccache >/dev/null || return 0
+  export CCACHE_DIR=${CCACHE_DIR:-/var/cache/havrolin/ccache}
+  export CCACHE_BASEDIR=$(pwd) CCACHE_NOHASHDIR=1
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
+  ccache --max-size=5G >/dev/null 2>&1 || true
+}
+use_ccache
 
 step "private MariaDB"
 bash scripts/test-db.sh start
