@@ -1,0 +1,68 @@
+// What the fuzz targets share: a private temporary directory for the files a
+// target opens (log, store), and a frame processor over a report database in
+// memory, so frame processing runs whole with no server and no port.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "log/service_log.h"
+#include "protocol/fake_report_db.h"
+#include "protocol/frame_processor.h"
+#include "protocol/send_tailer.h"
+#include "setting/settings.h"
+#include "store/tailer_store.h"
+#include "util/clock.h"
+#include "util/console.h"
+#include "util/context.h"
+#include "util/link_state.h"
+
+namespace hav::fuzz {
+
+// One directory for the life of the fuzzing process; libFuzzer runs every
+// input in the same process, so files are reused, not created per input.
+inline const std::string& WorkDir() {
+  static const std::string dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "hav-fuzz-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) ::abort();
+    return tmpl;
+  }();
+  return dir;
+}
+
+inline std::string WorkFile(const std::string& name) { return WorkDir() + "/" + name; }
+
+// Frame processing as the service wires it, with its database in memory. The
+// queues are drained after every input so a long run never fills them.
+struct ProcessingEnv {
+  explicit ProcessingEnv(bool use_api) {
+    settings.ServerSetting.UseAPI = use_api ? 1 : 0;
+    settings.DatabaseSetting.Showlog = true;  // the console echo paths run too
+    store.SetPath(WorkFile("rectailer"));
+  }
+
+  std::string Process(const Bytes& frame) {
+    std::string reply = processor.ProcessBuf(frame);
+    while (broadcast.TryTake()) {
+    }
+    return reply;
+  }
+
+  Settings settings;
+  ServiceLog log{WorkFile("Plog.log"), false};
+  Console out, err;
+  FakeClock clock;
+  Context ctx{settings, log, out, err, clock};
+  TailerStore store{clock};
+  SendTailerCounter counter{store, log};
+  BroadcastQueue broadcast{kQueueCapacity};
+  PendingCommand pending;
+  testing::FakeReportDb db;
+  FrameProcessor processor{ctx, db, store, counter, broadcast, pending};
+};
+
+}  // namespace hav::fuzz
