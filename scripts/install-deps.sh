@@ -5,7 +5,7 @@
 #   scripts/install-deps.sh --armhf    also the armhf cross toolchain and libraries
 set -euo pipefail
 
-native=(build-essential cmake pkg-config git ccache
+native=(build-essential cmake pkg-config git ccache clang-16 libclang-rt-16-dev
         libmariadb-dev libfmt-dev libsystemd-dev libmosquitto-dev
         googletest libgtest-dev libgmock-dev libbenchmark-dev
         mariadb-server mariadb-client mosquitto mosquitto-clients
