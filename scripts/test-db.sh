@@ -3,7 +3,7 @@
 # It has its own data directory, port and socket and never touches the
 # system's instance. Commits are not flushed to disk: it holds nothing that
 # must survive a crash, and tests and benchmarks then measure the client.
-#   scripts/test-db.sh start    install if missing, start (no-op when running), load the schema on first start
+#   scripts/test-db.sh start    install if missing, start (no-op when running), load the schema when new or changed
 #   scripts/test-db.sh reload   load tests/fixtures/schema.sql again (drops and recreates its tables)
 #   scripts/test-db.sh stop     shut the server down
 #   scripts/test-db.sh status   exit 0 when the server answers
@@ -45,7 +45,7 @@ running() {
 
 init_datadir() {
   [[ -d "$DATA/mysql" ]] && return 0
-  rm -rf "$DATA"
+  rm -rf "$DATA" "$DIR/schema.loaded"
   mkdir -p "$DATA"
   mariadb-install-db --no-defaults --datadir="$DATA" --user=root \
     --auth-root-authentication-method=normal --skip-test-db >"$DIR/install.log" 2>&1 ||
@@ -84,7 +84,14 @@ FLUSH PRIVILEGES;
 SQL
 }
 
-load_schema() { root_sql "$DB_NAME" <"$SCHEMA"; }
+load_schema() {
+  root_sql "$DB_NAME" <"$SCHEMA"
+  sha256sum <"$SCHEMA" >"$DIR/schema.loaded"
+}
+
+# The data survive a restart (tests stop and start the server under load);
+# the schema is loaded again only when the file changed since its last load.
+schema_current() { [[ -f "$DIR/schema.loaded" ]] && sha256sum <"$SCHEMA" | cmp -s - "$DIR/schema.loaded"; }
 
 start() {
   install_server
@@ -99,7 +106,7 @@ start() {
   init_datadir
   launch
   create_account
-  load_schema
+  schema_current || load_schema
 }
 
 stop() {
