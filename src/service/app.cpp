@@ -128,7 +128,7 @@ int RunService(const char* argv0, const sigset_t& stop_signals) {
   Setup(c.settings.DatabaseSetting, c.db, c.clock, c.err);  // ends the process on a rejected configuration
   c.sql = std::make_unique<SqlHelpers>(*c.db.pool, c.out);
   c.reports = std::make_unique<SqlReportDb>(*c.sql, c.log);
-  c.store = std::make_unique<TailerStore>(c.clock);
+  c.store = std::make_unique<TailerStore>(c.clock, &c.log);
   c.store->SetPath(c.settings.ExeDir + "rectailer");
   c.counter = std::make_unique<SendTailerCounter>(*c.store, c.log);
 
