@@ -51,14 +51,14 @@ std::string LogPath(const char* argv0) {
 struct Core {
   Core(Settings s, const char* argv0)
       : settings(std::move(s)),
-        log(LogPath(argv0), settings.DatabaseSetting.Showline),
+        log(LogPath(argv0), settings.DatabaseSetting.Showline, ServiceLog::kRotateSize, &clock),
         ctx{settings, log, out, err, clock} {}
 
   Settings settings;
+  SystemClock clock;  // before the log, which paces its reopening by it
   ServiceLog log;
   Console out{stdout};
   Console err{stderr};
-  SystemClock clock;
   Context ctx;
   DbHandles db;
   std::unique_ptr<SqlHelpers> sql;
