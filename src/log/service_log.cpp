@@ -10,11 +10,24 @@
 
 namespace hav {
 
-ServiceLog::ServiceLog(std::string path, bool showline, uint64_t rotate_size)
-    : path_(std::move(path)), showline_(showline), rotate_size_(rotate_size) {
+namespace {
+
+Clock& DefaultClock() {
+  static SystemClock clock;
+  return clock;
+}
+
+void CreateParentDirectories(const std::string& path) {
   std::error_code ec;  // a failed directory creation is ignored; the open decides
-  auto dir = std::filesystem::path(path_).parent_path();
+  auto dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+}
+
+}  // namespace
+
+ServiceLog::ServiceLog(std::string path, bool showline, uint64_t rotate_size, Clock* clock)
+    : path_(std::move(path)), showline_(showline), rotate_size_(rotate_size), clock_(clock ? clock : &DefaultClock()) {
+  CreateParentDirectories(path_);
   std::lock_guard lock(mu_);
   OpenLocked();
 }
@@ -27,7 +40,7 @@ ServiceLog ServiceLog::ToStderr(bool showline) {
 
 ServiceLog::ServiceLog(ServiceLog&& o) noexcept
     : path_(std::move(o.path_)), showline_(o.showline_), rotate_size_(o.rotate_size_), file_(o.file_),
-      written_(o.written_) {
+      written_(o.written_), clock_(o.clock_), next_open_(o.next_open_) {
   o.file_ = nullptr;
 }
 
@@ -38,7 +51,10 @@ ServiceLog::~ServiceLog() {
 void ServiceLog::OpenLocked() {
   file_ = std::fopen(path_.c_str(), "ab");
   written_ = 0;
-  if (!file_) return;
+  if (!file_) {
+    next_open_ = clock_->Now() + kReopenInterval;
+    return;
+  }
   struct stat st {};
   if (fstat(fileno(file_), &st) == 0) written_ = static_cast<uint64_t>(st.st_size);
 }
@@ -71,19 +87,23 @@ std::string ServiceLog::FormatLine(const std::source_location& loc, std::string_
 void ServiceLog::Write(const std::source_location& loc, std::string_view message) {
   std::string line = FormatLine(loc, message);
   std::lock_guard lock(mu_);
+  ReopenIfDueLocked();
+  if (file_) RotateIfFullLocked();
   if (!file_) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     return;
   }
-  RotateIfFullLocked();
-  if (!file_) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    return;
-  }
   size_t n = std::fwrite(line.data(), 1, line.size(), file_);
   std::fflush(file_);
   written_ += n;
+}
+
+void ServiceLog::ReopenIfDueLocked() {
+  // A log made for standard error only has no file to come back to.
+  if (file_ || path_.empty() || clock_->Now() < next_open_) return;
+  CreateParentDirectories(path_);
+  OpenLocked();
 }
 
 void ServiceLog::RotateIfFullLocked() {

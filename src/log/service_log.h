@@ -5,9 +5,12 @@
 // backups Plog.log.1 (newest) .. Plog.log.10 (oldest).
 // Thread-safe: a record is built outside the lock; the rotation check and the
 // write of one record are one step under the lock.
-// When the file cannot be opened, records go to standard error instead.
+// When the file cannot be opened (at start or after a rotation), records go
+// to standard error instead, and the file is tried again at most once every
+// kReopenInterval, so a fixed disk or directory brings the log back.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -17,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "util/clock.h"
 #include "util/console.h"
 
 namespace hav {
@@ -40,9 +44,12 @@ class ServiceLog {
  public:
   static constexpr uint64_t kRotateSize = 41'943'040;
   static constexpr int kBackups = 10;
+  static constexpr std::chrono::seconds kReopenInterval{5};
 
   // Opens (creating directories and file as needed) `path` for appending.
-  ServiceLog(std::string path, bool showline, uint64_t rotate_size = kRotateSize);
+  // `clock` paces the attempts to open the file again (the system's clock
+  // when none is given).
+  ServiceLog(std::string path, bool showline, uint64_t rotate_size = kRotateSize, Clock* clock = nullptr);
   // Log that writes to standard error only (before configuration is known).
   static ServiceLog ToStderr(bool showline = false);
   ~ServiceLog();
@@ -80,6 +87,8 @@ class ServiceLog {
   void Write(const std::source_location& loc, std::string_view message);
   void RotateIfFullLocked();
   void OpenLocked();
+  // When the file is not open and its next attempt is due: try to open it.
+  void ReopenIfDueLocked();
   template <class... Ts>
   static std::string JoinValues(const Ts&... values) {
     std::string s;
@@ -95,6 +104,8 @@ class ServiceLog {
   std::mutex mu_;
   FILE* file_ = nullptr;
   uint64_t written_ = 0;
+  Clock* clock_ = nullptr;
+  Clock::TimePoint next_open_{};
 };
 
 }  // namespace hav

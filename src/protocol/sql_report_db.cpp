@@ -63,7 +63,11 @@ std::string SqlReportDb::getcommop() {
   auto cont = rows.find("resultstr");
   if (cont == rows.end() || cont->second.empty() || !cont->second.front()) return {};
   const auto* text = std::get_if<std::string>(&*cont->second.front());
-  if (!text) return {};
+  if (!text) {
+    // Not an empty queue: a row is there that no command can be made of.
+    log_.Error("{} \r\n", kCommandNotText);
+    return {};
+  }
   // The take is counted and a fifth take removes the row; neither outcome
   // changes what is sent this time.
   auto id = rows.find("ID");

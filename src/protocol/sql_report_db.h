@@ -16,6 +16,10 @@ namespace hav {
 class ServiceLog;
 class SqlHelpers;
 
+// Error record of a first commop row whose Cont is not text (a column type
+// that reads as a date): the poll gets no command, but the row is reported.
+inline constexpr const char* kCommandNotText = "commop: the command (Cont) of the first row is not text";
+
 class SqlReportDb final : public ReportDb {
  public:
   // `log` receives the error records; the helpers' console gets the
@@ -31,7 +35,9 @@ class SqlReportDb final : public ReportDb {
   Status DeleteCommand(const std::string& command) override;
 
   // Takes the first pending command: counts the take and deletes the row at
-  // its fifth take. "" when there is none or the table cannot be read.
+  // its fifth take. "" when there is none, the table cannot be read (an
+  // error record) or the first row's Cont is not text (an error record; the
+  // row is neither counted nor deleted, like a NULL Cont).
   std::string getcommop();
 
  private:

@@ -1,5 +1,7 @@
 #include "relay/broadcast_worker.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "log/service_log.h"
@@ -85,25 +87,35 @@ void BroadcastWorker::UpdateTarget() {
   if (server.Broadcast <= 0) return;
   auto resolved = resolve_(fmt::format("{}:{}", server.BroadcastAddr, server.Broadcast));
   target_ = resolved.ok() ? std::optional(resolved.value) : std::nullopt;
-  if (!resolved.ok() && !failed_) target_ = getBoastaddr();
+  // The fallback is looked up again once the back-off has run out, so that a
+  // failure towards it is retried like any other.
+  if (!resolved.ok() && !HoldingBack()) target_ = getBoastaddr();
 }
+
+bool BroadcastWorker::HoldingBack() { return failed_ && ctx_.clock.Now() < retry_at_; }
 
 void BroadcastWorker::UdpStep(ByteSpan frame) {
   UpdateTarget();
-  if (!target_ || failed_) return;
+  if (!target_ || HoldingBack()) return;
   auto socket = UdpSocket::Connect(*target_);
   if (!socket.ok()) {
-    ctx_.log.Error("{} \r\n", socket.status.message());
-    failed_ = true;
+    UdpFailed(socket.status.message());
     return;
   }
   Status sent = socket.value.Send(frame);
   if (sent.ok()) {
     failed_ = false;
+    backoff_ = Clock::Duration{0};
   } else {
-    ctx_.log.Error("{} \r\n", sent.message());
-    failed_ = true;
+    UdpFailed(sent.message());
   }
+}
+
+void BroadcastWorker::UdpFailed(const std::string& error) {
+  if (!failed_) ctx_.log.Error("{} \r\n", error);
+  failed_ = true;
+  backoff_ = backoff_ == Clock::Duration{0} ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
+  retry_at_ = ctx_.clock.Now() + backoff_;
 }
 
 std::optional<Udp4Address> BroadcastWorker::getBoastaddr() {

@@ -3,15 +3,21 @@
 // port (when ControlComm > 0) and repeats the frame as one UDP datagram (when
 // Broadcast > 0). Started once by the link supervisor; runs for the life of
 // the service. All its state is its own, so nothing here is locked.
+// A failed open or send holds UDP repetition back for a while (5 s, doubling
+// up to a minute, through the context's clock), then the next frame tries
+// again; one error record per episode of failures. The relay step never waits.
 #pragma once
 
+#include <chrono>
 #include <optional>
+#include <string>
 #include <stop_token>
 #include <string_view>
 
 #include "relay/broadcast_address.h"
 #include "relay/coil_frame.h"
 #include "serial/serial_port.h"
+#include "util/clock.h"
 #include "util/context.h"
 #include "util/hex.h"
 #include "util/link_state.h"
@@ -43,16 +49,24 @@ class BroadcastWorker {
   // send so they can be checked without putting anything on the network).
   void UpdateTarget();
   // The UDP step: UpdateTarget, then one datagram unless there is no target
-  // or an earlier open or send failed.
+  // or the back-off after a failed open or send has not yet run out.
   void UdpStep(ByteSpan frame);
+
+  static constexpr Clock::Duration kFirstBackoff = std::chrono::seconds(5);
+  static constexpr Clock::Duration kMaxBackoff = std::chrono::seconds(60);
 
   std::optional<Udp4Address> getBoastaddr();
 
   const std::optional<Udp4Address>& target() const { return target_; }
-  // Set by the first failed open or send; ends the repetition for good.
+  // Set by a failed open or send, cleared by the next successful send.
   bool failed() const { return failed_; }
 
  private:
+  // True while an episode of failures holds UDP repetition back.
+  bool HoldingBack();
+  // A failed open or send: the error record (the first of an episode only)
+  // and the next, longer, back-off.
+  void UdpFailed(const std::string& error);
   void ShowLine(std::string_view text, const std::string& port, const std::string& error);
 
   Context& ctx_;
@@ -62,6 +76,8 @@ class BroadcastWorker {
   UdpResolver resolve_;
   std::optional<Udp4Address> target_;
   bool failed_ = false;
+  Clock::Duration backoff_{0};  // of the current episode; 0 when none
+  Clock::TimePoint retry_at_{};
 };
 
 }  // namespace hav

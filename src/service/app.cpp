@@ -51,14 +51,14 @@ std::string LogPath(const char* argv0) {
 struct Core {
   Core(Settings s, const char* argv0)
       : settings(std::move(s)),
-        log(LogPath(argv0), settings.DatabaseSetting.Showline),
+        log(LogPath(argv0), settings.DatabaseSetting.Showline, ServiceLog::kRotateSize, &clock),
         ctx{settings, log, out, err, clock} {}
 
   Settings settings;
+  SystemClock clock;  // before the log, which paces its reopening by it
   ServiceLog log;
   Console out{stdout};
   Console err{stderr};
-  SystemClock clock;
   Context ctx;
   DbHandles db;
   std::unique_ptr<SqlHelpers> sql;
@@ -128,7 +128,7 @@ int RunService(const char* argv0, const sigset_t& stop_signals) {
   Setup(c.settings.DatabaseSetting, c.db, c.clock, c.err);  // ends the process on a rejected configuration
   c.sql = std::make_unique<SqlHelpers>(*c.db.pool, c.out);
   c.reports = std::make_unique<SqlReportDb>(*c.sql, c.log);
-  c.store = std::make_unique<TailerStore>(c.clock);
+  c.store = std::make_unique<TailerStore>(c.clock, &c.log);
   c.store->SetPath(c.settings.ExeDir + "rectailer");
   c.counter = std::make_unique<SendTailerCounter>(*c.store, c.log);
 

@@ -24,6 +24,8 @@ EntryWord ParseEntryWord(int argc, const char* const* argv) {
   return EntryWord::kRun;
 }
 
+const char* ProgramName(int argc, const char* const* argv) { return argc > 0 && argv[0] ? argv[0] : ""; }
+
 namespace {
 
 std::string ExecutablePath(const char* argv0) {
@@ -36,15 +38,16 @@ std::string ExecutablePath(const char* argv0) {
 }  // namespace
 
 int ProgramMain(int argc, char** argv) {
+  const char* argv0 = ProgramName(argc, argv);
   // The service handle is made before the command line is looked at.
-  ServiceManager manager(ServiceDescription{}, ExecutablePath(argv[0]));
+  ServiceManager manager(ServiceDescription{}, ExecutablePath(argv0));
   EntryWord word = ParseEntryWord(argc, argv);
   if (word == EntryWord::kInstall || word == EntryWord::kRemove) {
     Status s = word == EntryWord::kInstall ? manager.Install() : manager.Remove();
     if (!s.ok()) std::printf("%s\n", s.message().c_str());
     return 0;
   }
-  if (word == EntryWord::kCheck) return RunCheck(argv[0]);
+  if (word == EntryWord::kCheck) return RunCheck(argv0);
 
   // SIGINT and SIGTERM are taken by sigwait on the main task only: block them
   // before any other thread exists so every thread inherits the mask.
@@ -53,7 +56,7 @@ int ProgramMain(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  return RunService(argv[0], stop_signals);
+  return RunService(argv0, stop_signals);
 }
 
 }  // namespace hav

@@ -45,6 +45,46 @@ Result<ServiceSystem> ServiceManager::Detect() const {
 std::string ServiceManager::UnitPath() const { return root_ + "/etc/systemd/system/" + desc_.name + ".service"; }
 std::string ServiceManager::InitScriptPath() const { return root_ + "/etc/init.d/" + desc_.name; }
 
+namespace {
+
+// systemd refuses an executable path with quotes, a backslash or control
+// characters, however it is written.
+bool SystemdAcceptsPath(std::string_view path) {
+  for (char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '"' || c == '\'' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The first word of ExecStart=: in double quotes so that blanks stay in the
+// path, with '%' doubled because specifiers are expanded inside quotes too.
+std::string SystemdExecPath(std::string_view path) {
+  std::string out = "\"";
+  for (char c : path) out += c == '%' ? std::string("%%") : std::string(1, c);
+  return out + "\"";
+}
+
+// A path setting such as ConditionFileIsExecutable= takes the whole value,
+// blanks included, without quotes; only specifiers are expanded.
+std::string SystemdPathValue(std::string_view path) {
+  std::string out;
+  for (char c : path) out += c == '%' ? std::string("%%") : std::string(1, c);
+  return out;
+}
+
+// A word inside double quotes of a POSIX shell: $, `, " and \ escaped.
+std::string ShellDoubleQuoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '$' || c == '`' || c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
 std::string ServiceManager::SystemdUnit() const {
   return fmt::format(
       "[Unit]\n"
@@ -61,7 +101,7 @@ std::string ServiceManager::SystemdUnit() const {
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      desc_.description, exe_, exe_);
+      desc_.description, SystemdPathValue(exe_), SystemdExecPath(exe_));
 }
 
 std::string ServiceManager::SysVScript() const {
@@ -77,7 +117,7 @@ std::string ServiceManager::SysVScript() const {
       "# Description:       {2}\n"
       "### END INIT INFO\n"
       "\n"
-      "cmd=\"{3}\"\n"
+      "cmd={3}\n"
       "name={0}\n"
       "pid_file=\"/var/run/$name.pid\"\n"
       "stdout_log=\"/var/log/$name.log\"\n"
@@ -88,7 +128,7 @@ std::string ServiceManager::SysVScript() const {
       "case \"$1\" in\n"
       "  start)\n"
       "    if is_running; then echo \"$name already running\"; exit 0; fi\n"
-      "    $cmd >>\"$stdout_log\" 2>>\"$stderr_log\" &\n"
+      "    \"$cmd\" >>\"$stdout_log\" 2>>\"$stderr_log\" &\n"
       "    echo $! >\"$pid_file\"\n"
       "    ;;\n"
       "  stop)\n"
@@ -106,7 +146,7 @@ std::string ServiceManager::SysVScript() const {
       "    ;;\n"
       "esac\n"
       "exit 0\n",
-      desc_.name, desc_.display_name, desc_.description, exe_);
+      desc_.name, desc_.display_name, desc_.description, ShellDoubleQuoted(exe_));
 }
 
 namespace {
@@ -138,6 +178,10 @@ Status ServiceManager::Remove() const {
 Status ServiceManager::InstallSystemd() const {
   std::string path = UnitPath();
   if (fs::exists(path)) return Status::Error("Init already exists: " + path);
+  if (!SystemdAcceptsPath(exe_)) {
+    return Status::Error("systemd does not accept quotes, backslashes or control characters in the executable path: " +
+                         exe_);
+  }
   if (auto s = WriteFile(path, SystemdUnit(), 0644); !s.ok()) return s;
   if (auto s = run_({"systemctl", "daemon-reload"}); !s.ok()) return s;
   return run_({"systemctl", "enable", desc_.name + ".service"});

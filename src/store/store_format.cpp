@@ -19,7 +19,7 @@ uint32_t GetU32(ByteSpan b, size_t at) {
 Bytes EncodeIndexRecord(const IndexRecord& record) {
   Bytes out;
   out.reserve(kRecordHeaderSize + record.key.size());
-  out.push_back(0x00);
+  out.push_back(record.marker);
   out.push_back(record.op);
   PutU32(out, record.offset);
   PutU32(out, record.size);
@@ -36,12 +36,22 @@ std::optional<IndexRecord> DecodeIndexRecord(ByteSpan bytes) {
   const size_t n = size_t{bytes[14]} << 8 | bytes[15];
   if (bytes.size() - kRecordHeaderSize < n) return std::nullopt;
   IndexRecord r;
+  r.marker = bytes[0];
   r.op = bytes[1];
   r.offset = GetU32(bytes, 2);
   r.size = GetU32(bytes, 6);
   r.time = GetU32(bytes, 10);
   r.key.assign(bytes.begin() + kRecordHeaderSize, bytes.begin() + static_cast<ptrdiff_t>(kRecordHeaderSize + n));
   return r;
+}
+
+RecordFault CheckRecord(const IndexRecord& record, uint64_t value_file_size) {
+  if (record.marker != 0x00) return RecordFault::kMarker;
+  if (record.op == kOpDelete) return RecordFault::kNone;  // names no value
+  if (record.op != kOpSet) return RecordFault::kOperation;
+  // Summed in 64 bits: offset + size can pass 2^32 in a damaged record.
+  if (uint64_t{record.offset} + record.size > value_file_size) return RecordFault::kValueOutsideFile;
+  return RecordFault::kNone;
 }
 
 DecodedIndex DecodeIndex(ByteSpan bytes) {

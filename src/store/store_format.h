@@ -16,7 +16,9 @@
 //   14     2     length n of the key
 //   16     n     the key
 // Loading reads the records in order: a set makes its key point at the value
-// (a later record for the same key wins), a deletion removes the key.
+// (a later record for the same key wins), a deletion removes the key. A power
+// cut or a bad sector can leave records that cannot be true (CheckRecord);
+// loading ignores those as if they were not there.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +41,7 @@ struct IndexRecord {
   uint32_t size = 0;
   uint32_t time = 0;
   Bytes key;
+  uint8_t marker = 0x00;  // byte 0; the store only ever writes 0x00
   bool operator==(const IndexRecord&) const = default;
 };
 
@@ -58,6 +61,15 @@ struct DecodedIndex {
   std::vector<LocatedRecord> records;  // every whole record, in file order
   uint64_t whole_length = 0;           // bytes covered by whole records
 };
+
+// Why a whole record cannot be trusted, or kNone when it can.
+enum class RecordFault {
+  kNone,
+  kMarker,            // byte 0 is not 0x00
+  kOperation,         // neither a set nor a deletion
+  kValueOutsideFile,  // a set whose offset + size lies past the value file's end
+};
+RecordFault CheckRecord(const IndexRecord& record, uint64_t value_file_size);
 
 // Every whole record of an index file's contents; a tail shorter than a
 // record (a write cut short) is left out and not counted in whole_length.

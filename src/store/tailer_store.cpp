@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "log/service_log.h"
 #include "store/store_format.h"
 
 namespace hav {
@@ -116,6 +117,7 @@ Status TailerStore::CloseLocked() {
   if (int err = value_file_.Close()) note(IoError("close", path_, err));
   if (int err = index_file_.Close()) note(IoError("close", index_path, err));
   keys_.clear();
+  damaged_slots_.clear();
   value_end_ = index_end_ = 0;
   return first;
 }
@@ -158,13 +160,10 @@ Status TailerStore::LoadIndexLocked() {
   raw.resize(got.value);
 
   store_format::DecodedIndex index = store_format::DecodeIndex(raw);
-  keys_.clear();
-  for (auto& [rec, position] : index.records) {
-    if (rec.op == store_format::kOpDelete) {
-      keys_.erase(rec.key);
-    } else {
-      keys_[std::move(rec.key)] = Entry{rec.offset, rec.size, rec.time, position, std::nullopt};
-    }
+  size_t ignored = ApplyRecordsLocked(index.records);
+  if (index.whole_length < raw.size()) ++ignored;  // the record cut short below
+  if (ignored > 0 && log_) {
+    log_->Error("{} {}\r\n", path_, fmt::format("damaged index: {} record(s) ignored", ignored));
   }
   // A record cut short by a power loss is dropped from the file, so that the
   // next appended record starts on a record boundary.
@@ -175,6 +174,34 @@ Status TailerStore::LoadIndexLocked() {
   return {};
 }
 
+size_t TailerStore::ApplyRecordsLocked(std::vector<store_format::LocatedRecord>& records) {
+  keys_.clear();
+  damaged_slots_.clear();
+  size_t ignored = 0;
+  for (auto& [rec, position] : records) {
+    if (store_format::CheckRecord(rec, value_end_) != store_format::RecordFault::kNone) {
+      ++ignored;
+      // Its key (when the key bytes are whole) is set again by the next Set
+      // at this place, so the damaged record is replaced, not outlived.
+      auto it = keys_.find(rec.key);
+      if (it != keys_.end()) {
+        it->second.index_position = position;
+        it->second.record_stale = true;
+      } else {
+        damaged_slots_[std::move(rec.key)] = position;
+      }
+      continue;
+    }
+    damaged_slots_.erase(rec.key);
+    if (rec.op == store_format::kOpDelete) {
+      keys_.erase(rec.key);
+    } else {
+      keys_[std::move(rec.key)] = Entry{rec.offset, rec.size, rec.time, position, false, std::nullopt};
+    }
+  }
+  return ignored;
+}
+
 Result<Bytes> TailerStore::Get(ByteSpan key) {
   std::lock_guard lock(mu_);
   if (Status s = OpenLocked(); !s.ok()) return Result<Bytes>::Fail(std::move(s));
@@ -182,6 +209,10 @@ Result<Bytes> TailerStore::Get(ByteSpan key) {
   if (it == keys_.end()) return Result<Bytes>::Fail(kKeyNotFound);
   Entry& entry = it->second;
   if (entry.value) return {*entry.value, {}};
+  // Never allocate more than the value file holds.
+  if (uint64_t{entry.offset} + entry.size > value_end_) {
+    return Result<Bytes>::Fail(fmt::format("read {}: value beyond end of file", path_));
+  }
   Bytes value(entry.size);
   auto got = ReadAll(value_file_.fd(), value, entry.offset, path_);
   if (!got.ok()) return Result<Bytes>::Fail(std::move(got.status));
@@ -197,8 +228,10 @@ Status TailerStore::Set(ByteSpan key, ByteSpan value) {
   Bytes k(key.begin(), key.end());
   auto it = keys_.find(k);
   Entry entry;
+  auto slot = damaged_slots_.find(k);
+  const bool reuse_slot = it == keys_.end() && slot != damaged_slots_.end();
   if (it != keys_.end()) entry = it->second;
-  else entry.index_position = index_end_;
+  else entry.index_position = reuse_slot ? slot->second : index_end_;
   const Entry before = entry;
   // Whatever happens below, the value file may no longer hold the cached bytes.
   if (it != keys_.end()) it->second.value.reset();
@@ -206,15 +239,17 @@ Status TailerStore::Set(ByteSpan key, ByteSpan value) {
 
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count();
   store_format::IndexRecord rec{store_format::kOpSet, entry.offset, entry.size, static_cast<uint32_t>(seconds), k};
-  const bool same_record = it != keys_.end() && before.offset == rec.offset && before.size == rec.size &&
-                           before.time == rec.time;
+  const bool same_record = it != keys_.end() && !before.record_stale && before.offset == rec.offset &&
+                           before.size == rec.size && before.time == rec.time;
   if (!same_record) {
     Bytes encoded = store_format::EncodeIndexRecord(rec);
     if (entry.index_position + encoded.size() > kMaxPosition) return Status::Error("set: index file full");
     if (Status s = WriteAll(index_file_.fd(), encoded, entry.index_position, path_ + ".idx"); !s.ok()) return s;
-    if (it == keys_.end()) index_end_ += encoded.size();
+    if (it == keys_.end() && !reuse_slot) index_end_ += encoded.size();
+    if (reuse_slot) damaged_slots_.erase(slot);
   }
   entry.time = rec.time;
+  entry.record_stale = false;
   entry.value = Bytes(value.begin(), value.end());
   keys_[std::move(k)] = std::move(entry);
   return {};
@@ -223,7 +258,10 @@ Status TailerStore::Set(ByteSpan key, ByteSpan value) {
 // Writes the value over the old one when it fits there, else at the end of
 // the value file; `entry` gets the value's new offset and size.
 Status TailerStore::WriteValueLocked(const Bytes& key, ByteSpan value, Entry& entry) {
-  const bool in_place = keys_.contains(key) && value.size() <= entry.size;
+  // A loaded entry lies within the file; checked again so that no write ever
+  // lands past the end except an append at the end.
+  const bool in_place = keys_.contains(key) && value.size() <= entry.size &&
+                        uint64_t{entry.offset} + entry.size <= value_end_;
   const uint64_t at = in_place ? entry.offset : value_end_;
   if (at + value.size() > kMaxPosition) return Status::Error(fmt::format("write {}: value file full", path_));
   if (Status s = WriteAll(value_file_.fd(), value, at, path_); !s.ok()) return s;

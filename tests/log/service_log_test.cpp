@@ -99,5 +99,60 @@ TEST_F(ServiceLogTest, UnopenableFileFallsBackToStandardError) {
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("] lost?\r\n"), std::string::npos);
 }
 
+// A directory that cannot be made at start (a file stands in its way) is
+// fixed later: records go to standard error meanwhile, the file is tried again
+// only once the reopen interval has passed, and then records reach it again.
+TEST_F(ServiceLogTest, LogComesBackAfterTheProblemIsFixed) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "sub") << "in the way";
+  const auto path = dir_ / "sub" / "Plog.log";
+  FakeClock clock;
+  ServiceLog log(path.string(), false, ServiceLog::kRotateSize, &clock);
+  EXPECT_TRUE(log.to_stderr());
+  fs::remove(dir_ / "sub");
+
+  ::testing::internal::CaptureStderr();
+  clock.Advance(ServiceLog::kReopenInterval - std::chrono::milliseconds(1));
+  log.Error("{}\r\n", "early");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("] early\r\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(path));
+
+  clock.Advance(std::chrono::milliseconds(1));
+  ::testing::internal::CaptureStderr();
+  log.Error("{}\r\n", "back");
+  log.Info("{}\r\n", "again");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(log.to_stderr());
+  EXPECT_TRUE(std::regex_match(Read(path), std::regex(R"(\[[^\]]+\] back\r\n\[[^\]]+\] again\r\n)"))) << Read(path);
+}
+
+// The new file after a rotation cannot be opened (a directory stands where it
+// goes, and the backups cannot make room). Records go to standard error until
+// the way is clear again.
+TEST_F(ServiceLogTest, LogComesBackAfterAFailedRotation) {
+  fs::create_directories(dir_);
+  const auto path = dir_ / "Plog.log";
+  WriteSized(path, 100, 'c');
+  FakeClock clock;
+  ServiceLog log(path.string(), false, /*rotate_size=*/100, &clock);
+  ASSERT_FALSE(log.to_stderr());
+  // Every name of the rotation is a directory that is not empty, so no
+  // rename succeeds and the new "Plog.log" cannot be opened.
+  fs::rename(path, dir_ / "old");
+  for (int n = 0; n <= ServiceLog::kBackups; ++n) {
+    const fs::path name = n ? fs::path(path.string() + "." + std::to_string(n)) : path;
+    fs::create_directories(name / "x");
+  }
+  ::testing::internal::CaptureStderr();
+  log.Info("{}\r\n", "during");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("] during\r\n"), std::string::npos);
+  EXPECT_TRUE(log.to_stderr());
+
+  fs::remove_all(path);
+  clock.Advance(ServiceLog::kReopenInterval);
+  log.Info("{}\r\n", "after");
+  EXPECT_NE(Read(path).find("] after\r\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace hav

@@ -207,6 +207,17 @@ TEST_F(SqlReportDbTest, NullOrMissingCommandYieldsNothing) {
   EXPECT_EQ(Rows("commop", "ifnull(Cont, 'null'), SendTimes"), std::vector<std::string>{"null|0"});
 }
 
+// A Cont that reads as a date cannot be a command: the poll gets none, as
+// for an empty queue, but an error record says why the queue seems stuck.
+TEST_F(SqlReportDbTest, CommandThatIsNotTextGivesAnErrorRecord) {
+  Exec("alter table commop modify Cont DATETIME NULL");
+  Exec("insert into commop (Cont, SendTimes) values ('2024-03-15 10:20:30', 0)");
+  CommandSource source(*sql_db_, counter);
+  EXPECT_EQ(source.getcommop(), "");
+  EXPECT_EQ(LogText(), std::string(kCommandNotText) + " \r\n");
+  EXPECT_EQ(Rows("commop", "SendTimes"), std::vector<std::string>{"0"});
+}
+
 TEST_F(SqlReportDbTest, AcknowledgementDeletesEveryRowWithTheText) {
   Exec("insert into commop (Cont) values ('7e05250b0000cc'), ('7e05250b0000cc'), ('7e05060b0000cc')");
   pending.Set(sql_db_->getcommop());

@@ -174,7 +174,7 @@ TEST_F(BroadcastWorkerTest, UnresolvableAddressFallsBackToTheDerivedTarget) {
   EXPECT_EQ(worker_.target()->ToString(), "10.1.2.255:9000");
 }
 
-TEST_F(BroadcastWorkerTest, FirstFailedSendEndsUdpRepetitionButNotTheRelay) {
+TEST_F(BroadcastWorkerTest, FailedSendHoldsUdpRepetitionBackButNotTheRelay) {
   RelayOn();
   UdpTo("127.0.0.1", udp_.port());
   worker_.HandleOne(Frame("  2000"));
@@ -198,6 +198,65 @@ TEST_F(BroadcastWorkerTest, FirstFailedSendEndsUdpRepetitionButNotTheRelay) {
   worker_.UpdateTarget();
   EXPECT_FALSE(worker_.target());
   EXPECT_EQ(interfaces_.list_calls(), 0);
+
+  // Once the back-off has run out the next frame goes out again.
+  settings_.ServerSetting.BroadcastAddr = "127.0.0.1";
+  clock_.Advance(std::chrono::seconds(5));
+  worker_.HandleOne(Frame("  2000"));
+  EXPECT_EQ(udp_.Receive(), Frame("  2000"));
+  EXPECT_FALSE(worker_.failed());
+  EXPECT_EQ(LogRecords().size(), 1u);
+}
+
+// A network that stays down: retries after 5, 10, 20, 40 and then every 60
+// seconds, one error record for the whole episode; after a success the next
+// failure starts a new episode with its own record and a 5-second back-off.
+TEST_F(BroadcastWorkerTest, UdpBackOffGrowsToAMinuteWithOneRecordPerEpisode) {
+  UdpTo("127.0.0.1", udp_.port());
+  Bytes huge = Frame();
+  huge.resize(70000);  // larger than any UDP datagram: the send fails
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  auto fail_episode = [&](std::vector<int> waits) {
+    worker_.HandleOne(huge);
+    for (int wait : waits) {
+      SCOPED_TRACE(wait);
+      clock_.Advance(seconds(wait) - milliseconds(1));
+      worker_.HandleOne(Frame("  7"));  // still held back: not sent
+      EXPECT_FALSE(udp_.ReceiveNow());
+      clock_.Advance(milliseconds(1));
+      worker_.HandleOne(huge);  // the retry, failing again
+    }
+  };
+  fail_episode({5, 10, 20, 40, 60, 60});
+  EXPECT_EQ(LogRecords(), std::vector<std::string>{"Message too long \r\n"});
+  clock_.Advance(seconds(60));
+  worker_.HandleOne(Frame("  8"));
+  EXPECT_EQ(udp_.Receive(), Frame("  8"));
+
+  fail_episode({5});
+  EXPECT_EQ(LogRecords(), (std::vector<std::string>{"Message too long \r\n", "Message too long \r\n"}));
+}
+
+// Booted before the network: sending to the fallback target fails at first.
+// The fallback is looked up again at the retry instead of leaving no target.
+// (Frames larger than any datagram fail on the host: nothing leaves it.)
+TEST_F(BroadcastWorkerTest, FallbackTargetIsLookedUpAgainAtTheRetry) {
+  UdpTo("unresolvable.example", 9000);
+  settings_.ServerSetting.Netcard = "eth0";
+  interfaces_.Set({{"eth0", true, {V4("192.0.2.7")}}});
+  Bytes huge = Frame();
+  huge.resize(70000);
+  worker_.HandleOne(huge);
+  EXPECT_TRUE(worker_.failed());
+  clock_.Advance(std::chrono::milliseconds(4999));
+  worker_.HandleOne(huge);
+  EXPECT_FALSE(worker_.target());
+  clock_.Advance(std::chrono::milliseconds(1));
+  worker_.HandleOne(huge);
+  ASSERT_TRUE(worker_.target());
+  EXPECT_EQ(worker_.target()->ToString(), "192.0.2.255:9000");
+  EXPECT_EQ(LogRecords().size(), 1u);
 }
 
 TEST_F(BroadcastWorkerTest, RunbroadBufTakesFramesInQueueOrderUntilStopped) {

@@ -44,7 +44,7 @@ TEST_F(ServiceManagerTest, SystemdInstallWritesNotifyUnitStartingExecutableWitho
   ASSERT_TRUE(m.Install().ok());
   std::string unit = Read(root_ / "etc/systemd/system/HavrolinCOM.service");
   EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
-  EXPECT_NE(unit.find("ExecStart=/opt/hav/havrolincom\n"), std::string::npos);
+  EXPECT_NE(unit.find("ExecStart=\"/opt/hav/havrolincom\"\n"), std::string::npos);
   EXPECT_NE(unit.find("Description=Havrolin后台通讯服务\n"), std::string::npos);
   EXPECT_EQ(commands_, (std::vector<std::string>{"systemctl daemon-reload", "systemctl enable HavrolinCOM.service"}));
 
@@ -71,6 +71,43 @@ TEST_F(ServiceManagerTest, SysVInstallWritesExecutableInitScript) {
   EXPECT_EQ(commands_, (std::vector<std::string>{"update-rc.d HavrolinCOM defaults"}));
   ASSERT_TRUE(m.Remove().ok());
   EXPECT_FALSE(fs::exists(script));
+}
+
+// An install directory with blanks, a percent sign, a dollar and a backquote:
+// systemd's own parser finds the executable named in the unit, and the SysV
+// script's start line runs it, quotes and backslashes included.
+TEST_F(ServiceManagerTest, ExecutablePathWithBlanksStartsUnderBothSystems) {
+  auto make_exe = [](const fs::path& dir) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "hav com") << "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\n";
+    fs::permissions(dir / "hav com", fs::perms::owner_all);
+    return dir / "hav com";
+  };
+  fs::create_directories(root_ / "run/systemd/system");
+  const fs::path plain = make_exe(root_ / "opt" / "my hav 100%" / "$HOME `y`");
+  ServiceManager m(ServiceDescription{}, plain.string(), root_.string(), [](const auto&) { return Status{}; });
+  ASSERT_TRUE(m.Install().ok());
+  if (fs::exists("/usr/bin/systemd-analyze")) {
+    Status verified = RunCommand({"systemd-analyze", "verify", "--man=no", m.UnitPath()});
+    EXPECT_TRUE(verified.ok()) << verified.message() << "\n" << m.SystemdUnit();
+  }
+
+  // systemd takes no quote in the path at all: refused before any file is written.
+  const fs::path quoted = make_exe(root_ / "opt" / "it's \"x\" \\ $HOME `y`");
+  ServiceManager q(ServiceDescription{}, quoted.string(), (root_ / "q").string(), [](const auto&) { return Status{}; });
+  fs::create_directories(root_ / "q/run/systemd/system");
+  EXPECT_FALSE(q.Install().ok());
+  EXPECT_FALSE(fs::exists(q.UnitPath()));
+
+  for (const fs::path& exe : {plain, quoted}) {
+    ServiceManager sysv(ServiceDescription{}, exe.string());
+    const std::string script = sysv.SysVScript();
+    const size_t cmd = script.find("\ncmd=") + 1;
+    const std::string assignment = script.substr(cmd, script.find('\n', cmd) - cmd);
+    EXPECT_NE(script.find("\n    \"$cmd\" >>\"$stdout_log\" 2>>\"$stderr_log\" &\n"), std::string::npos);
+    EXPECT_TRUE(RunCommand({"sh", "-c", assignment + "\n\"$cmd\""}).ok()) << assignment;
+    EXPECT_TRUE(fs::exists(exe.parent_path() / "ran")) << assignment;
+  }
 }
 
 TEST_F(ServiceManagerTest, HostWithoutServiceSystemReportsAnError) {

@@ -49,5 +49,33 @@ TEST(StoreFormat, IndexCutAtEveryLengthKeepsWholeRecordsOnly) {
   }
 }
 
+// Loading ignores records that cannot be true; the sum offset + size is taken
+// without 32-bit wrap-around, and a value ending exactly at the end is whole.
+TEST(StoreFormat, CheckRecordFindsImpossibleRecords) {
+  struct Row {
+    IndexRecord record;
+    RecordFault want;
+  } rows[] = {
+      {{kOpSet, 0, 2, 0, {0x05}}, RecordFault::kNone},
+      {{kOpSet, 5, 2, 0, {0x05}}, RecordFault::kNone},
+      {{kOpSet, 7, 0, 0, {0x05}}, RecordFault::kNone},
+      {{kOpSet, 6, 2, 0, {0x05}}, RecordFault::kValueOutsideFile},
+      {{kOpSet, 8, 0, 0, {0x05}}, RecordFault::kValueOutsideFile},
+      {{kOpSet, 0, 0xFFFFFFFF, 0, {0x05}}, RecordFault::kValueOutsideFile},
+      {{kOpSet, 0xFFFFFFFE, 2, 0, {0x05}}, RecordFault::kValueOutsideFile},
+      {{kOpDelete, 0xFFFFFFFF, 0xFFFFFFFF, 0, {0x05}}, RecordFault::kNone},
+      {{2, 0, 2, 0, {0x05}}, RecordFault::kOperation},
+      {{0xFF, 0, 2, 0, {0x05}}, RecordFault::kOperation},
+      {{kOpSet, 0, 2, 0, {0x05}, 0x01}, RecordFault::kMarker},
+      {{kOpDelete, 0, 0, 0, {0x05}, 0x80}, RecordFault::kMarker},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(CheckRecord(r.record, 7), r.want)
+        << "op " << int{r.record.op} << " offset " << r.record.offset << " size " << r.record.size;
+    // Byte 0 survives decoding, so a damaged one is seen.
+    EXPECT_EQ(DecodeIndexRecord(EncodeIndexRecord(r.record)), r.record);
+  }
+}
+
 }  // namespace
 }  // namespace hav::store_format

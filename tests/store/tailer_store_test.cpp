@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/service_log.h"
 #include "store/store_format.h"
 #include "store/temp_dir.h"
 
@@ -46,10 +47,25 @@ class TailerStoreTest : public ::testing::Test {
     std::filesystem::copy_file(Fixture("rectailer.idx"), path_ + ".idx");
   }
 
+  // Service log records without their "[time] " stamps.
+  std::vector<std::string> LogRecords() const {
+    std::vector<std::string> out;
+    std::string all = testing::ReadFileText(log_path_);
+    for (size_t pos = 0; pos < all.size();) {
+      size_t end = all.find('\n', pos);
+      std::string line = all.substr(pos, end == std::string::npos ? std::string::npos : end + 1 - pos);
+      out.push_back(line.substr(line.find("] ") + 2));
+      pos = end == std::string::npos ? all.size() : end + 1;
+    }
+    return out;
+  }
+
   TempDir dir_;
   std::string path_ = dir_.File("rectailer");
+  std::string log_path_ = dir_.File("Plog.log");
   FakeClock clock_;
-  TailerStore store_{clock_};
+  ServiceLog log_{log_path_, false};
+  TailerStore store_{clock_, &log_};
 };
 
 // The files after a scripted sequence of sets are the hand-written golden
@@ -196,6 +212,108 @@ TEST_F(TailerStoreTest, IndexCutAtAnyLengthLoadsWholeRecords) {
     EXPECT_EQ(store_.Get(kKey05).ok(), cut >= ends[0]);
     ASSERT_TRUE(store_.CloseAll().ok());
   }
+}
+
+// A damaged index record (power cut, bad sector) of the golden files. Its key
+// reads as absent, the other keys as before, one error record tells how many
+// were ignored, and setting the key again appends its value at the end of the
+// value file and writes its record where the damaged one was, so the index
+// is whole again at the next load.
+TEST_F(TailerStoreTest, DamagedIndexRecordIsIgnoredUntilItsKeyIsSetAgain) {
+  using store_format::IndexRecord;
+  struct Damage {
+    const char* what;
+    size_t record;  // 0: key 05 at 0, 1: "SendTailer" at 17, 2: key 1D at 43
+    void (*apply)(IndexRecord&);
+  } damages[] = {
+      {"value starts at the end", 0, [](IndexRecord& r) { r.offset = 7; }},
+      {"value runs past the end", 0, [](IndexRecord& r) { r.offset = 6; }},
+      {"value far past the end", 0, [](IndexRecord& r) { r.offset = 100; }},
+      {"offset + size wraps 32 bits", 0, [](IndexRecord& r) { r.offset = 0xFFFFFFFE; }},
+      {"size of 4 GiB", 0, [](IndexRecord& r) { r.size = 0xFFFFFFFF; }},
+      {"unknown operation", 0, [](IndexRecord& r) { r.op = 0x7E; }},
+      {"byte 0 not zero", 0, [](IndexRecord& r) { r.marker = 0x20; }},
+      {"send tailer size of 4 GiB", 1, [](IndexRecord& r) { r.size = 0xFFFFFFFF; }},
+      {"last record past the end", 2, [](IndexRecord& r) { r.offset = 0x01000000; }},
+  };
+  const Bytes golden_idx = ReadFileBytes(Fixture("rectailer.idx"));
+  const Bytes golden_values = ReadFileBytes(Fixture("rectailer"));
+  const store_format::DecodedIndex golden = store_format::DecodeIndex(golden_idx);
+  const Bytes keys[] = {kKey05, kSendTailer, kKey1D};
+  const Bytes values[] = {{0x3B, 0xF1}, {0x03, 0x04}, {0x0F, 0xF8}};
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    ASSERT_TRUE(store_.CloseAll().ok());
+    WriteFileBytes(log_path_, {});
+    IndexRecord bad = golden.records[d.record].record;
+    d.apply(bad);
+    Bytes idx = golden_idx;
+    const Bytes bad_bytes = store_format::EncodeIndexRecord(bad);
+    std::copy(bad_bytes.begin(), bad_bytes.end(), idx.begin() + static_cast<long>(golden.records[d.record].position));
+    WriteFileBytes(path_, golden_values);
+    WriteFileBytes(path_ + ".idx", idx);
+
+    for (size_t k = 0; k < 3; ++k) {
+      auto got = store_.Get(keys[k]);
+      if (k == d.record) {
+        EXPECT_EQ(got.status.message(), "Error: key not found");
+      } else {
+        EXPECT_EQ(got.value, values[k]);
+      }
+    }
+    EXPECT_EQ(LogRecords(), std::vector<std::string>{path_ + " damaged index: 1 record(s) ignored\r\n"});
+
+    Set(keys[d.record], {0x3C, 0xF2});
+    ASSERT_TRUE(store_.CloseAll().ok());
+    Bytes want_values = golden_values;
+    want_values.insert(want_values.end(), {0x3C, 0xF2});
+    EXPECT_EQ(ReadFileBytes(path_), want_values);
+    EXPECT_EQ(ReadFileBytes(path_ + ".idx").size(), golden_idx.size());
+    EXPECT_EQ(Get(keys[d.record]), (Bytes{0x3C, 0xF2}));
+    EXPECT_EQ(LogRecords().size(), 1u);  // the reloaded index is whole
+  }
+}
+
+// Several damaged records give one error record with their number; a record
+// cut short at the end counts among them.
+TEST_F(TailerStoreTest, DamagedRecordsAreCountedInOneErrorRecord) {
+  using namespace store_format;
+  WriteFileBytes(path_, Bytes{0xAA, 0xBB});
+  Bytes idx;
+  for (const IndexRecord& r : {IndexRecord{kOpSet, 0, 1, 0, {0x01}}, IndexRecord{kOpSet, 9, 1, 0, {0x02}},
+                               IndexRecord{5, 1, 1, 0, {0x03}}, IndexRecord{kOpSet, 1, 1, 0, {0x04}}}) {
+    Bytes b = EncodeIndexRecord(r);
+    idx.insert(idx.end(), b.begin(), b.end());
+  }
+  idx.insert(idx.end(), {0x00, 0x00, 0x00});
+  WriteFileBytes(path_ + ".idx", idx);
+  EXPECT_EQ(Get({0x01}), Bytes{0xAA});
+  EXPECT_EQ(Get({0x04}), Bytes{0xBB});
+  EXPECT_FALSE(store_.Get(Bytes{0x02}).ok());
+  EXPECT_FALSE(store_.Get(Bytes{0x03}).ok());
+  EXPECT_EQ(LogRecords(), std::vector<std::string>{path_ + " damaged index: 3 record(s) ignored\r\n"});
+}
+
+// A damaged record after a good one of the same key is ignored (the good one
+// stands), and the next set writes over the damaged record so that it cannot
+// win a later load.
+TEST_F(TailerStoreTest, DamagedLaterRecordOfAKeyIsReplacedByTheNextSet) {
+  using namespace store_format;
+  WriteFileBytes(path_, Bytes{0xAA, 0xBB});
+  Bytes idx = EncodeIndexRecord({kOpSet, 0, 1, 0, kKey05});
+  const Bytes damaged = EncodeIndexRecord({kOpSet, 3, 1, 0, kKey05});
+  idx.insert(idx.end(), damaged.begin(), damaged.end());
+  WriteFileBytes(path_ + ".idx", idx);
+  EXPECT_EQ(Get(kKey05), Bytes{0xAA});
+  Set(kKey05, {0xCC});  // fits in place at offset 0
+  ASSERT_TRUE(store_.CloseAll().ok());
+  EXPECT_EQ(ReadFileBytes(path_), (Bytes{0xCC, 0xBB}));
+  // Grow the value file past offset 3: the old damaged record would now look
+  // whole and win, had it not been rewritten.
+  Set({0x06}, {0x01, 0x02, 0x03});
+  ASSERT_TRUE(store_.CloseAll().ok());
+  EXPECT_EQ(Get(kKey05), Bytes{0xCC});
+  EXPECT_EQ(LogRecords().size(), 1u);
 }
 
 TEST_F(TailerStoreTest, CreatesFilesReadableAndWritableByAllLessUmask) {
