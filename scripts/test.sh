@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the whole test suite from a fresh Debian 12 machine (as root):
 # installs what it needs, starts a private MariaDB on loopback, builds and
-# runs the native tests, then cross-builds for armhf and runs the unit tests
-# under qemu-arm. Stops the private services on exit.
+# runs the native tests, then cross-builds for armhf and runs the tests but
+# the end-to-end ones under qemu-arm, against the same private MariaDB.
+# Stops the private services on exit.
 #   scripts/test.sh            everything
 #   scripts/test.sh --native   skip the armhf part
 set -euo pipefail
@@ -52,8 +53,10 @@ if [[ "${1:-}" != "--native" ]]; then
   step "armhf cross-build"
   cmake --preset armhf >/dev/null
   cmake --build --preset armhf -j"$jobs"
-  step "armhf unit tests under qemu-arm"
-  # Unit tests only: the peers of the integration tests run natively.
-  env -u HAV_DB_HOST ctest --preset armhf -j"$jobs" -LE e2e
+  step "armhf tests under qemu-arm"
+  # The database tests included: the emulated tests reach the private MariaDB
+  # on loopback, and the 32-bit statement binding is where the target differs.
+  # The end-to-end tests drive the native service's peers and run natively.
+  ctest --preset armhf -j"$jobs" -LE e2e
 fi
 step "all tests passed"

@@ -69,7 +69,23 @@ bool IsConnectionLost(unsigned err) {
   return (err >= 2000 && err < 3000) || err == ER_SERVER_SHUTDOWN || err == ER_CONNECTION_KILLED;
 }
 
-Result<std::unique_ptr<Connection>> Connection::Open(const DbConfig& cfg, Clock::TimePoint now) {
+bool IsServerUnreachable(unsigned err) {
+  switch (err) {
+    case CR_SOCKET_CREATE_ERROR:
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_IPSOCK_ERROR:
+    case CR_UNKNOWN_HOST:
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<std::unique_ptr<Connection>> Connection::Open(const DbConfig& cfg, Clock::TimePoint now, unsigned* err) {
   using R = Result<std::unique_ptr<Connection>>;
   DbLibraryInit();
   MYSQL* m = mysql_init(nullptr);
@@ -89,6 +105,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const DbConfig& cfg, Clock:
   if (mysql_real_connect(m, cfg.host.c_str(), cfg.user.c_str(), cfg.password.c_str(), db, cfg.port, nullptr, 0) ==
       nullptr) {
     Status s = Status::Error(mysql_error(m));
+    if (err != nullptr) *err = mysql_errno(m);
     mysql_close(m);
     return R::Fail(s);
   }
@@ -209,14 +226,17 @@ Result<PooledConn> DbPool::OpenNew() {
       return Result<PooledConn>::Fail(last_connect_error_);
     }
   }
-  auto conn = Connection::Open(cfg_, now);
+  unsigned err = 0;
+  auto conn = Connection::Open(cfg_, now, &err);
   if (!conn.ok()) {
     std::lock_guard lock(mu_);
     --open_;
-    last_connect_error_ = conn.status;
-    // A server that cannot be reached would cost every call the full
-    // connect time-out; callers get the same error at once for a while.
-    hold_off_until_ = clock_.Now() + cfg_.timeouts.connect_hold_off;
+    if (IsServerUnreachable(err)) {
+      // A server that cannot be reached would cost every call the full
+      // connect time-out; callers get the same error at once for a while.
+      last_connect_error_ = conn.status;
+      hold_off_until_ = clock_.Now() + cfg_.timeouts.connect_hold_off;
+    }
     freed_.notify_one();
     return Result<PooledConn>::Fail(conn.status);
   }

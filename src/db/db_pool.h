@@ -28,13 +28,20 @@ namespace hav {
 // later calls do nothing.
 void DbLibraryInit();
 
-// How long a dead or unreachable server may hold a caller. A frame's task
-// makes up to ~36 calls, so connect failures also start a hold-off during
-// which further connects fail at once with the same error.
+// How long a dead or unreachable server may hold a caller.
+// A slow but working server (a stored function waiting on a lock) must be
+// waited for: frame dispatch's 30-second rule decides whether a late reply
+// still goes out, so read and write wait well past 30 s. Only a hung server
+// meets them; the connection is then discarded.
+// A frame's task makes up to ~36 calls, so a connect that finds the server
+// unreachable (IsServerUnreachable) also starts a hold-off during which
+// further connects fail at once with the same error. A server that answers
+// with a refusal (too many connections, access denied) is asked again at
+// once: the refusal costs one round trip, not a time-out.
 struct DbTimeouts {
   std::chrono::seconds connect{3};
-  std::chrono::seconds read{5};
-  std::chrono::seconds write{5};
+  std::chrono::seconds read{60};
+  std::chrono::seconds write{60};
   std::chrono::milliseconds connect_hold_off{5000};
 };
 
@@ -65,7 +72,9 @@ struct DbPoolLimits {
 class Connection {
  public:
   // Connects with utf8, TCP only, automatic reconnect off and the time-outs.
-  static Result<std::unique_ptr<Connection>> Open(const DbConfig& cfg, Clock::TimePoint now);
+  // On failure `*err`, when given, receives the client's error number.
+  static Result<std::unique_ptr<Connection>> Open(const DbConfig& cfg, Clock::TimePoint now,
+                                                  unsigned* err = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -99,6 +108,10 @@ class Connection {
 
 // True for errors after which the connection cannot be trusted.
 bool IsConnectionLost(unsigned err);
+// True for connect errors that say the server cannot be reached (no route,
+// refused or timed-out TCP connect, unknown host, link lost during the
+// handshake), as opposed to a server that answered with a refusal.
+bool IsServerUnreachable(unsigned err);
 
 class DbPool;
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "util/clock.h"
 #include "util/time_format.h"
 
 namespace hav {
@@ -68,7 +69,7 @@ std::string ServiceLog::FormatLine(const std::source_location& loc, std::string_
   }();
   buf.clear();
   buf += '[';
-  buf += LogTime(std::chrono::system_clock::now());
+  buf += LogTime(WallClockNow());
   buf += "] ";
   if (showline_) {
     std::string_view file = loc.file_name();

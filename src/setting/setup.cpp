@@ -14,6 +14,7 @@
 #include "setting/ini_file.h"
 #include "setting/settings_map.h"
 #include "setting/value_parse.h"
+#include "util/clock.h"
 #include "util/time_format.h"
 
 namespace hav {
@@ -178,7 +179,7 @@ std::string FatalLine(std::string_view message, std::chrono::system_clock::time_
 Settings Setup(std::string_view dir_arg, Console& err) {
   Result<Settings> loaded = LoadSettings(dir_arg);
   if (!loaded.ok()) {
-    err.Write(FatalLine(loaded.status.message(), std::chrono::system_clock::now()));
+    err.Write(FatalLine(loaded.status.message(), WallClockNow()));
     std::exit(1);
   }
   return std::move(loaded.value);

@@ -9,6 +9,11 @@
 
 namespace hav {
 
+// The host's wall clock, read with clock_gettime. On the 32-bit target the
+// C++ library is built with a 32-bit time_t, so its system_clock::now() wraps
+// on 2038-01-19; this reads the 64-bit time of the service's own build.
+std::chrono::system_clock::time_point WallClockNow();
+
 class Clock {
  public:
   using Duration = std::chrono::nanoseconds;
@@ -26,7 +31,7 @@ class SystemClock final : public Clock {
  public:
   TimePoint Now() override { return std::chrono::steady_clock::now(); }
   void SleepFor(Duration d) override;
-  std::chrono::system_clock::time_point WallNow() override { return std::chrono::system_clock::now(); }
+  std::chrono::system_clock::time_point WallNow() override { return WallClockNow(); }
 };
 
 // Test clock: SleepFor advances time at once instead of waiting. Thread-safe.
@@ -42,7 +47,7 @@ class FakeClock final : public Clock {
 
  private:
   std::atomic<int64_t> now_ns_{1'000'000'000'000};
-  std::chrono::system_clock::time_point wall_base_ = std::chrono::system_clock::now();
+  std::chrono::system_clock::time_point wall_base_ = WallClockNow();
 };
 
 }  // namespace hav

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <mysqld_error.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 
@@ -29,6 +35,65 @@ std::string Scalar(Connection& c, const std::string& sql) {
 std::string ThreadId(DbPool& pool) {
   auto c = pool.Acquire();
   return c.ok() ? Scalar(*c.value, "select connection_id()") : "error: " + c.status.message();
+}
+
+
+// A loopback listener that answers every connection with one scripted packet
+// (or nothing) and closes it, counting the connections it took.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::string greeting) : greeting_(std::move(greeting)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;  // shut down
+        ++accepted_;
+        if (!greeting_.empty()) (void)!::send(c, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~ScriptedServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the blocked accept
+    thread_.join();
+    ::close(fd_);
+  }
+  unsigned port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+  // The error packet a server sends in place of its greeting.
+  static std::string ErrorPacket(uint16_t err, const std::string& message) {
+    std::string body = "\xff";
+    body += static_cast<char>(err & 0xFF);
+    body += static_cast<char>(err >> 8);
+    body += message;
+    std::string p(4, '\0');
+    p[0] = static_cast<char>(body.size() & 0xFF);
+    p[1] = static_cast<char>(body.size() >> 8 & 0xFF);
+    p[2] = static_cast<char>(body.size() >> 16 & 0xFF);
+    return p + body;
+  }
+
+ private:
+  std::string greeting_;
+  int fd_ = -1;
+  unsigned port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// A function of the test's own database that takes `s` seconds to answer.
+void CreateSlowFunction(testing::PrivateDatabase& db) {
+  db.Exec("CREATE FUNCTION slow_answer(s DOUBLE) RETURNS INT NOT DETERMINISTIC BEGIN DO SLEEP(s); RETURN 7; END");
 }
 
 class PoolTest : public DbTest {};
@@ -141,6 +206,67 @@ TEST_F(PoolTest, HungServerGivesErrorsWithinTheTimeouts) {
   auto back = sql_->ExecQuerySqlx("select ProcTimeWeight(?, now(), 3)", {uint8_t{1}});
   EXPECT_TRUE(back.ok()) << back.status.message();
   EXPECT_EQ(db_->Scalar("select group_concat(w order by id) from weight_log"), "1,3");
+}
+
+// A slow but working server is waited for: the production time-outs let a
+// call of several seconds complete (frame dispatch's 30-second rule, not the
+// client, decides about the reply), and the connection stays usable.
+TEST_F(PoolTest, SlowServerCallCompletesWithTheServiceTimeouts) {
+  EXPECT_GT(db_->config().timeouts.read, 30s);  // past frame dispatch's limit
+  CreateSlowFunction(*db_);
+  auto started = std::chrono::steady_clock::now();
+  auto r = sql_->QueryByListv2Sqlx("select slow_answer(?) as v", 0, 1, {8.0});
+  ASSERT_TRUE(r.ok()) << r.status.message();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 8s);
+  ASSERT_EQ(r.value.rows.size(), 1u);
+  EXPECT_EQ(std::get<int64_t>(r.value.rows[0].at("v")), 7);
+  EXPECT_EQ(pool_->stats().idle, 1) << "the connection went back to the pool";
+}
+
+// A server that takes longer than the read time-out counts as hung: the call
+// fails at the time-out and its connection is discarded. The server itself
+// answered the connect, so the next call is not held off.
+TEST_F(PoolTest, CallPastTheReadTimeoutFailsAndDiscardsItsConnection) {
+  CreateSlowFunction(*db_);
+  DbConfig cfg = db_->config();
+  cfg.timeouts.read = 1s;
+  Repool(cfg);
+  auto started = std::chrono::steady_clock::now();
+  auto r = sql_->ExecQuerySqlx("select slow_answer(?)", {3.0});
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.status.message().find("Lost connection"), std::string::npos) << r.status.message();
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(pool_->stats().open, 0);
+  auto next = sql_->ExecQuerySqlx("select slow_answer(?)", {0.0});
+  EXPECT_TRUE(next.ok()) << next.status.message();
+}
+
+// Only a server that cannot be reached starts the connect hold-off; a server
+// that answers with a refusal is asked again by the next call.
+TEST_F(PoolTest, OnlyAnUnreachableServerIsHeldOff) {
+  struct Case {
+    const char* what;
+    std::string greeting;
+    bool held_off;
+  };
+  const Case cases[] = {
+      {"too many connections", ScriptedServer::ErrorPacket(ER_CON_COUNT_ERROR, "Too many connections"), false},
+      {"host blocked", ScriptedServer::ErrorPacket(ER_HOST_IS_BLOCKED, "Host is blocked"), false},
+      {"link closed before the greeting", "", true},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server(c.greeting);
+    DbConfig cfg = db_->config();
+    cfg.port = server.port();
+    Repool(cfg);
+    auto first = sql_->ExecQuerySqlx("select 1");
+    auto second = sql_->ExecQuerySqlx("select 1");
+    ASSERT_FALSE(first.ok()) << c.what;
+    EXPECT_EQ(second.status.message(), first.status.message()) << c.what;
+    EXPECT_EQ(server.accepted(), c.held_off ? 1 : 2) << c.what << ": " << first.status.message();
+  }
 }
 
 TEST_F(PoolTest, CutLinkFailsFastAndRecovers) {

@@ -5,6 +5,8 @@
 
 #include <mysql.h>
 
+#include <limits>
+
 #include "db/db_test_support.h"
 #include "db/local_time.h"
 #include "db/mysql_statement.h"
@@ -141,6 +143,33 @@ TEST_F(QueryTest, WeightRoutineGetsTypedArguments) {
   EXPECT_EQ(failed.status.message(), "ProcTimeWeight refused");
   EXPECT_EQ(db_->Scalar("select count(*) from weight_log"), "1");
   EXPECT_EQ(out_.Captured(), "");
+}
+
+// Each argument kind reaches the server whole and comes back as it was sent:
+// the binding differs on 32-bit hosts (unsigned long lengths and fraction
+// field, one-byte reads of a wider buffer), so this also runs under qemu-arm.
+TEST_F(QueryTest, EveryArgumentKindComesBackAsSent) {
+  testing::UseZone("XYZ-8");
+  const std::string long_text = std::string("称重\0x", 5) + std::string(300, 'y');
+  const Timestamp t2040 = LocalTimestamp({2040, 2, 29, 12, 34, 56, 250'000'000});
+  const std::pair<SqlArg, ColumnValue> cases[] = {
+      {uint8_t{255}, int64_t{255}},
+      {uint8_t{0x80}, int64_t{128}},
+      {true, int64_t{1}},
+      {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min()},
+      {std::numeric_limits<uint64_t>::max(), std::string("18446744073709551615")},
+      {-123.4, -123.4},
+      {1e300, 1e300},
+      {long_text, long_text},
+      {std::string(), std::string()},
+      {t2040, t2040},
+  };
+  for (const auto& [arg, want] : cases) {
+    auto r = sql_->QueryByListv2Sqlx("select ? as v", 0, 1, {arg});
+    ASSERT_TRUE(r.ok()) << r.status.message();
+    ASSERT_EQ(r.value.rows.size(), 1u);
+    EXPECT_EQ(r.value.rows[0].at("v"), want) << "argument kind " << arg.index();
+  }
 }
 
 // RunExec keeps its prepared statement on the connection for the next call;

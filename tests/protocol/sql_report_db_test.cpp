@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "db/db_pool.h"
+#include "db/local_time.h"
 #include "db/query.h"
 #include "protocol/command_source.h"
 #include "protocol/device_frame.h"
@@ -122,6 +123,19 @@ TEST_F(SqlReportDbTest, WeightReportRowsCarryAddressLocalTimeAndValue) {
   EXPECT_EQ(Rows("weight_log", "id, addr, t, w"),
             (std::vector<std::string>{"1|29|2024-03-15 10:20:30|0.1", "2|29|2024-03-15 10:20:30|0.2",
                                       "3|29|2024-03-15 10:20:30|0.3"}));
+}
+
+// A reading time past 2038-01-19 goes to the server as its DATETIME and comes
+// back as the same local instant (on the 32-bit target too).
+TEST_F(SqlReportDbTest, ReadingTimeAfter2038IsStoredAndReadBackAsSent) {
+  const Bytes record = WeightRecordBytes(0xA0, 0xBA, 0xC8, 0xB8);  // 2040-02-29 12:34:56
+  EXPECT_EQ(ProcessReal(MakeFrame(0x1D, 0xF0, record, 0x0F)), "7E041d100f00");
+  EXPECT_EQ(Rows("weight_log", "addr, t, w"), (std::vector<std::string>{"29|2040-02-29 12:34:56|123.4"}));
+  auto r = helpers_->QueryByListv2Sqlx("select t from weight_log where t > ?", 0, 0,
+                                       {LocalTimestamp(CivilTime{2038, 1, 19, 4, 14, 8, 0})});
+  ASSERT_TRUE(r.ok()) << r.status.message();
+  ASSERT_EQ(r.value.rows.size(), 1u);
+  EXPECT_EQ(FormatRfc3339(std::get<Timestamp>(r.value.rows[0].at("t"))), "2040-02-29T12:34:56+01:00");
 }
 
 // One failed record rolls the whole report back; the retransmission is new
