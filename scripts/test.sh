@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs the whole test suite from a fresh Debian 12 machine (as root):
 # installs what it needs, starts a private MariaDB on loopback, builds and
-# runs the native tests, then cross-builds for armhf and runs the tests but
-# the end-to-end ones under qemu-arm, against the same private MariaDB.
-# Stops the private services on exit.
+# runs the native tests, runs each fuzz target briefly on its corpus, runs the
+# whole suite again under ASan/UBSan and under TSan, then cross-builds for
+# armhf and runs the unit and database tests under qemu-arm. Stops the
+# private services on exit.
 #   scripts/test.sh            everything
-#   scripts/test.sh --native   skip the armhf part
+#   scripts/test.sh --native   the native build and tests only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -50,6 +51,18 @@ step "native tests"
 ctest --preset default -j"$jobs"
 
 if [[ "${1:-}" != "--native" ]]; then
+  step "fuzz targets, ${HAV_FUZZ_SECONDS:-15} s each"
+  bash scripts/fuzz.sh "${HAV_FUZZ_SECONDS:-15}"
+
+  # The sanitizer builds make only what the tests run (no benchmarks).
+  for san in asan tsan; do
+    step "$san build"
+    cmake --preset "$san" >/dev/null
+    cmake --build --preset "$san" -j"$jobs"
+    step "$san tests"
+    ctest --preset "$san" -j"$jobs"
+  done
+
   step "armhf cross-build"
   cmake --preset armhf >/dev/null
   cmake --build --preset armhf -j"$jobs"
