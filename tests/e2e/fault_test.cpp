@@ -251,6 +251,27 @@ TEST_F(FaultTest, AcknowledgedFramesAreRecognisedAfterSigkillAgainAndAgain) {
   EXPECT_EQ(dir_.Read("console.err"), "");
 }
 
+TEST_F(FaultTest, SlowDatabaseIsWaitedForButAReplyPast30SecondsIsDropped) {
+  // A stored function waiting 8 s on a lock: the reading is stored and
+  // acknowledged. One waiting 31 s: stored too, but the acknowledgement would
+  // come too late for the terminal, so it is dropped with an error record;
+  // the terminal's repetition is then recognised and acknowledged.
+  db_->Exec("INSERT INTO weight_delay VALUES (5, 8), (6, 31)");
+  modem_.emplace(Framing::kApi);
+  ASSERT_TRUE(modem_->ok());
+  ASSERT_NO_FATAL_FAILURE(Launch(modem_->port()));
+  Terminals terminals(*modem_);
+  EXPECT_TRUE(terminals.Report(5, 501, Ms(20000), Ms(20000)));
+
+  const std::string dropped = "ProcessBuf 为空或超过30秒\r\n";
+  EXPECT_FALSE(terminals.Report(6, 601, Ms(29000), Ms(29000)));
+  EXPECT_TRUE(WaitFor([&] { return HasLogLine(Log(), dropped); }, Ms(10000))) << Log();
+  EXPECT_EQ(SpacedHex(modem_->Drain(Ms(300))), "") << "the late acknowledgement went out";
+  db_->Exec("DELETE FROM weight_delay");
+  EXPECT_TRUE(terminals.Repeat(6, Ms(5000)));
+  EXPECT_EQ(RowsPerReading(), (std::map<std::string, int>{{"501", 1}, {"601", 1}}));
+}
+
 TEST_F(FaultTest, PulledRadioAdapterIsOpenedAgainWhenItReturns) {
   namespace fs = std::filesystem;
   // The port name is a link, as udev gives a USB adapter; pulling the adapter
