@@ -54,6 +54,20 @@ TEST(OpenSerialPort, OptionChecksComeBeforeTheDevice) {
   EXPECT_EQ(OpenSerialPort(o).status.message(), "invalid setting for DataBits");
 }
 
+// Options a terminal would take but that leave no working line: speed 0 hangs
+// it up, and a MinimumReadSize of 256 is 0 on the port, so with no time-out
+// every read returns at once.
+TEST(OpenSerialPort, RefusesSpeedZeroAndAMinimumThatIsZeroOnThePort) {
+  PtyPair pty;
+  SerialOptions speed = PtyOptions(pty.slave_path());
+  speed.BaudRate = 0;
+  EXPECT_EQ(OpenSerialPort(speed).status.message(), "invalid setting for BaudRate");
+  SerialOptions minimum = PtyOptions(pty.slave_path());
+  minimum.InterCharacterTimeout = 0;
+  minimum.MinimumReadSize = 256;
+  EXPECT_EQ(OpenSerialPort(minimum).status.message(), "invalid values for InterCharacterTimeout and MinimumReadSize");
+}
+
 TEST(OpenSerialPort, NonTerminalRefusesSettings) {
   EXPECT_EQ(OpenSerialPort(PtyOptions("/dev/null")).status.message(), "Inappropriate ioctl for device");
 }
