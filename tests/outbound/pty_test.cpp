@@ -27,14 +27,14 @@ class OutboundPtyTest : public testing::OutboundTest {
     o.InterCharacterTimeout = 100;
     auto port = OpenSerialPort(o);
     ASSERT_TRUE(port.ok()) << port.status.message();
-    radio_.Replace(port.value);
+    run_ = radio_.Replace(port.value);
   }
 
   PtyPair pty_;
   RadioPort radio_;
   SendQueue queue_{kQueueCapacity};
-  StopSignal link_stop_{1};
-  SendWorker worker_{ctx_, queue_, radio_, link_stop_, last_source_};
+  uint64_t run_ = 0;
+  SendWorker worker_{ctx_, queue_, radio_, last_source_};
 };
 
 TEST_F(OutboundPtyTest, TwoFrameReplyReachesTheModemAsTwoTransmitRequests) {
@@ -57,7 +57,7 @@ TEST_F(OutboundPtyTest, WriteToAHungUpLineClosesThePortAndStopsTheReader) {
   pty_.HangUp();
   worker_.HandleOne({"7E0405100100", ""});
   EXPECT_EQ(radio_.Current(), nullptr);
-  EXPECT_EQ(link_stop_.Size(), 1u);
+  EXPECT_TRUE(radio_.EndRequested(run_));
   EXPECT_NE(LogText().find("串口写入错误: "), std::string::npos) << LogText();
 }
 
