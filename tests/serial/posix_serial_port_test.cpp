@@ -256,25 +256,6 @@ TEST(PosixSerialPort, HangUpIsAnErrorNotAQuietLine) {
   EXPECT_FALSE(r.status.message().empty());
 }
 
-// Fills the pty's buffer towards the far end, as a far end that stopped
-// reading would, through a descriptor of the test's own.
-void FillLine(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
-  std::vector<uint8_t> junk(4096, 0x55);
-  // The pty moves bytes on towards the master a moment later, which makes
-  // room again: full means still full after a pause.
-  for (int settled = 0; settled < 3;) {
-    if (::write(fd, junk.data(), junk.size()) > 0) {
-      settled = 0;
-      continue;
-    }
-    ++settled;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::close(fd);
-}
-
 // Reads from the master until `want` bytes or 2 s without any.
 std::vector<uint8_t> ReceiveAll(PtyPair& pty, size_t want) {
   std::vector<uint8_t> got;
@@ -314,7 +295,7 @@ TEST(PosixSerialPort, LineStuckPastTheBudgetFailsTheWriteAndDropsTheRest) {
   auto adopted = PosixSerialPort::Adopt(fd, 1, 0, WriteBudget{.baud = 9600, .floor = std::chrono::milliseconds(50)});
   ASSERT_TRUE(adopted.ok()) << adopted.status.message();
   auto port = adopted.value;
-  FillLine(pty.slave_path());
+  pty.Stall();
   const auto start = std::chrono::steady_clock::now();
   auto writer = std::async(std::launch::async, [&] { return port->Write(std::vector<uint8_t>{1, 2, 3, 4}); });
   if (writer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
