@@ -1,8 +1,17 @@
 #include "link/dispatch_pool.h"
 
+#include <exception>
+
 namespace hav {
 
-DispatchPool::DispatchPool(size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+std::thread StartThread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+DispatchPool::DispatchPool(size_t max_threads, ThreadStarter start)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), start_(std::move(start)) {
+  // Room for every worker up front: once started, a thread is always kept
+  // (and so joined), never lost to a failed allocation.
+  threads_.reserve(max_threads_);
+}
 
 DispatchPool::~DispatchPool() {
   {
@@ -13,18 +22,27 @@ DispatchPool::~DispatchPool() {
   for (auto& t : threads_) t.join();
 }
 
-void DispatchPool::Post(std::function<void()> task) {
+Status DispatchPool::Post(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
     tasks_.push_back(std::move(task));
     if (tasks_.size() > waiting_ && threads_.size() < max_threads_) {
-      threads_.emplace_back([this] { Work(); });
-      return;
+      try {
+        threads_.push_back(start_([this] { Work(); }));
+        return {};
+      } catch (const std::exception& e) {
+        if (threads_.empty()) {
+          tasks_.pop_back();  // no worker will ever take it
+          return Status::Error(e.what());
+        }
+        // A running worker takes it once free; woken below in case one waits.
+      }
     }
   }
   // Woken after the unlock: a worker woken under the lock would at once block
   // on it again, one more sleep and wake-up for every frame.
   work_.notify_one();
+  return {};
 }
 
 void DispatchPool::WaitIdle() {

@@ -15,8 +15,8 @@ constexpr char kFault[] = "dispatchFrame出错：";
 }  // namespace
 
 FrameDispatcher::FrameDispatcher(Context& ctx, SendQueue& send_queue, BusyAddresses& busy, ProcessBufFn process,
-                                 size_t workers)
-    : ctx_(ctx), send_queue_(send_queue), busy_(busy), process_(std::move(process)), pool_(workers) {}
+                                 size_t workers, ThreadStarter start)
+    : ctx_(ctx), send_queue_(send_queue), busy_(busy), process_(std::move(process)), pool_(workers, std::move(start)) {}
 
 std::optional<uint8_t> FrameDispatcher::Claim(const Bytes& frame) {
   if (frame.size() < 4) return std::nullopt;
@@ -29,9 +29,17 @@ std::optional<uint8_t> FrameDispatcher::Claim(const Bytes& frame) {
 void FrameDispatcher::Dispatch(Bytes frame, std::string dest) {
   auto address = Claim(frame);
   if (!address) return;
-  pool_.Post([this, a = *address, f = std::move(frame), d = std::move(dest)]() mutable {
-    Process(a, std::move(f), std::move(d));
-  });
+  Status posted;
+  try {
+    posted = pool_.Post([this, a = *address, f = std::move(frame), d = std::move(dest)]() mutable {
+      Process(a, std::move(f), std::move(d));
+    });
+  } catch (const std::exception& e) {  // the task was not queued
+    posted = Status::Error(e.what());
+  }
+  if (posted.ok()) return;
+  busy_.Clear(*address);
+  ctx_.log.Error("{} {}\r\n", kFault, posted.message());
 }
 
 void FrameDispatcher::dispatchFrame(Bytes frame, std::string dest) {

@@ -42,12 +42,15 @@ class FrameDispatcher {
   static constexpr std::chrono::seconds kProcessLimit{30};
 
   // `workers`: the most frames processed at once; more wait for a free worker.
+  // `start` starts a worker thread (tests make it fail).
   FrameDispatcher(Context& ctx, SendQueue& send_queue, BusyAddresses& busy, ProcessBufFn process,
-                  size_t workers = BusyAddresses::kAddresses);
+                  size_t workers = BusyAddresses::kAddresses, ThreadStarter start = StartThread);
 
   // The serial reader's hand-off. The frame is filtered and its address marked
   // busy at once, on the caller's thread, so a frame for a busy address is
-  // dropped as it arrives; processing then runs on a worker.
+  // dropped as it arrives; processing then runs on a worker. Never throws: a
+  // frame no worker can take is dropped with an error record and its address
+  // freed, so the caller goes on with the rest of its bytes.
   void Dispatch(Bytes frame, std::string dest);
   // The whole dispatch of one frame on the calling thread.
   void dispatchFrame(Bytes frame, std::string dest);

@@ -38,7 +38,7 @@ Status SerialReader::OpenComm() {
   last_source_.Reset();
   std::optional<std::string> fault;
   try {
-    run.port = OpenPort();
+    OpenPort(run);
     run.last_received = run.last_heartbeat = run.last_poll = ctx_.clock.Now();
     fault = ReadLoop(run);
   } catch (const std::exception& e) {
@@ -52,17 +52,18 @@ Status SerialReader::OpenComm() {
   return Status();
 }
 
-std::shared_ptr<SerialPort> SerialReader::OpenPort() {
+void SerialReader::OpenPort(Run& run) {
   const SerialOptions& options = ctx_.settings.CommSetting;
   const std::string& name = options.PortName;
   const bool echo = ctx_.settings.DatabaseSetting.Showlog;
   for (;;) {
     auto opened = open_port_(options);
     if (opened.ok() && opened.value) {
-      radio_.Replace(opened.value);
+      run.port = opened.value;
+      run.number = radio_.Replace(opened.value);
       ctx_.log.Info("{} {}\r\n", name, kOpened);
       if (echo) ctx_.out.Println(ConsoleTime(ctx_.clock.WallNow()), name, kOpened);
-      return opened.value;
+      return;
     }
     const std::string error = opened.ok() ? "serial port not open" : opened.status.message();
     ctx_.log.Error("{} {} {} {}\r\n", name, kOpenFailed, name, error);
@@ -74,7 +75,8 @@ std::shared_ptr<SerialPort> SerialReader::OpenPort() {
 std::optional<std::string> SerialReader::ReadLoop(Run& run) {
   std::array<uint8_t, kReadSize> buf;
   for (;;) {
-    if (link_stop_.TryTake()) {
+    // An end request of an earlier run is stale here and ignored.
+    if (link_stop_.TryTake() || radio_.EndRequested(run.number)) {
       ctx_.log.Info("{}\r\n", kStopped);
       return std::nullopt;
     }

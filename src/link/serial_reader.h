@@ -3,6 +3,8 @@
 // dispatch; on idle turns sends the heartbeat and pending commands; gives up
 // after a minute without data. The link supervisor calls OpenComm again after
 // every end; it is the only caller, so one reader owns the port at a time.
+// A run ends on LinkStop (the service stopping, which ends any run) or on a
+// RadioPort end request that names that very run (a failed write on its port).
 #pragma once
 
 #include <chrono>
@@ -47,11 +49,12 @@ class SerialReader {
  private:
   struct Run {
     std::shared_ptr<SerialPort> port;
+    uint64_t number = 0;  // from RadioPort: an end request names it
     FrameAssembly assembly;
     Clock::TimePoint last_received, last_heartbeat, last_poll;
   };
 
-  std::shared_ptr<SerialPort> OpenPort();
+  void OpenPort(Run& run);
   // Returns the fault that ended the run, or nothing when stopped.
   std::optional<std::string> ReadLoop(Run& run);
   void Feed(std::span<const uint8_t> bytes, Run& run);

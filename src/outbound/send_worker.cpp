@@ -31,9 +31,8 @@ Status sendBuf(const SendRequest& request, FramePublisher& publisher) {
   return {};
 }
 
-SendWorker::SendWorker(Context& ctx, SendQueue& queue, RadioPort& port, StopSignal& link_stop,
-                       const SourceAddress& last_source)
-    : ctx_(ctx), queue_(queue), port_(port), link_stop_(link_stop), last_source_(last_source) {}
+SendWorker::SendWorker(Context& ctx, SendQueue& queue, RadioPort& port, const SourceAddress& last_source)
+    : ctx_(ctx), queue_(queue), port_(port), last_source_(last_source) {}
 
 void SendWorker::RunsendBuf(std::stop_token stop) {
   try {
@@ -42,18 +41,18 @@ void SendWorker::RunsendBuf(std::stop_token stop) {
     while (!stop.stop_requested()) HandleOne(queue_.Take());
   } catch (const std::exception& e) {
     ctx_.out.Println(kWorkerFaultText, e.what());
-    link_stop_.Put(1);
+    port_.EndRun(port_.CurrentRun().run);
   } catch (...) {
     ctx_.out.Println(kWorkerFaultText, "unknown fault");
-    link_stop_.Put(1);
+    port_.EndRun(port_.CurrentRun().run);
   }
 }
 
 void SendWorker::HandleOne(const SendRequest& request) {
   if (request.text.empty()) return;
-  // The port is closed already; the reader's next read fails and the
-  // supervisor starts a fresh reader, the only one that owns the port.
-  if (!sendBuf(request).ok()) link_stop_.Put(1);
+  // A failure has closed the port and asked its run to end; the supervisor
+  // then starts a fresh reader, the only one that owns the port.
+  sendBuf(request);
 }
 
 Status SendWorker::sendBuf(const SendRequest& request, FramePublisher* publisher) {
@@ -71,14 +70,15 @@ Status SendWorker::writeComm(const std::string& text, const std::string& dest) {
   if (text.empty()) return {};
   auto built = getOutbytes(ctx_, last_source_, text, dest);
   if (!built.ok()) return {};
-  // The handle written to; if the reader has meanwhile opened a new one, the
-  // close below must leave that one alone.
-  std::shared_ptr<SerialPort> used = port_.Current();
-  Status st = port_.Write(built.value);
+  // The handle written to and its run; if the reader has meanwhile opened a
+  // new one, the close and the end request below must leave that one alone.
+  const RadioPort::Handle used = port_.CurrentRun();
+  Status st = used.port ? used.port->Write(built.value) : Status::Error("serial port not open");
   if (st.ok()) return {};
   ctx_.log.Error("{} {}\r\n", kWriteErrorText, st.message());
   ctx_.clock.SleepFor(std::chrono::seconds(1));
-  port_.CloseIf(used);
+  port_.CloseIf(used.port);
+  port_.EndRun(used.run);
   return st;
 }
 

@@ -1,7 +1,7 @@
 // The send worker: the only writer of the radio port. It drains SendQueue,
 // splits replies that hold two frames, builds each frame (getOutbytes) and
-// writes it; a failed write closes the port and stops the serial reader so
-// that the link supervisor reopens it. The split (sendBuf) also serves the
+// writes it; a failed write closes the port and ends the serial reader run
+// that owned it, so that the link supervisor reopens it. The split (sendBuf) also serves the
 // MQTT bridge, which publishes the frames instead of writing them.
 #pragma once
 
@@ -44,33 +44,35 @@ Status sendBuf(const SendRequest& request, FramePublisher& publisher);
 
 class SendWorker {
  public:
-  // `link_stop` is LinkStop; `last_source` is LastSourceAddress (read only).
-  SendWorker(Context& ctx, SendQueue& queue, RadioPort& port, StopSignal& link_stop,
-             const SourceAddress& last_source);
+  // `last_source` is LastSourceAddress (read only).
+  SendWorker(Context& ctx, SendQueue& queue, RadioPort& port, const SourceAddress& last_source);
 
   // The worker task's body. In service it runs until a fault (the default
   // token never stops); tests pass a token to end it. A fault prints
-  // "RunsendBuf出错： <fault>", puts a LinkStop token and ends the worker.
+  // "RunsendBuf出错： <fault>", asks the reader run that holds the port to
+  // end and ends the worker.
   void RunsendBuf(std::stop_token stop = {});
 
-  // One request from the queue: empty texts are dropped; after a failed write
-  // (port already closed) one token goes into LinkStop, waiting while the slot
-  // is full, so the serial reader ends and the supervisor reopens the port.
+  // One request from the queue: empty texts are dropped; a failed write has
+  // already closed the port and asked its run to end (writeComm).
   void HandleOne(const SendRequest& request);
 
   // Writes (or, with a publisher, publishes) the parts of one reply. An error
   // only when a port write failed; the rest of the reply is then not written.
   Status sendBuf(const SendRequest& request, FramePublisher* publisher = nullptr);
 
-  // Builds and writes one frame in one write call. An error only when the
-  // write failed: the error is logged, the worker pauses 1 s and closes the port.
+  // Builds and writes one frame, whole: a write succeeds only once every byte
+  // went out (PosixSerialPort waits for room and for the line to drain, within
+  // a time-out). An error only when the write failed: the error is logged, the
+  // worker pauses 1 s, closes the port written to and asks the reader run that
+  // opened it, and only that run, to end. A request that arrives after that
+  // run has ended ends no later run; with no port open there is no run to end.
   Status writeComm(const std::string& text, const std::string& dest);
 
  private:
   Context& ctx_;
   SendQueue& queue_;
   RadioPort& port_;
-  StopSignal& link_stop_;
   const SourceAddress& last_source_;
 };
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +19,18 @@ namespace {
 
 constexpr char kClosed[] = "serial port closed";
 constexpr char kHungUp[] = "serial port hung up";
+constexpr char kTimedOut[] = "serial port write timed out";
 constexpr int kWaitClosed = -1;
+constexpr uint64_t kBitsPerCharacter = 12;  // start, 8 data, parity, 2 stop
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Whole milliseconds left until `deadline`, rounded up; 0 once it has passed.
+int MillisLeft(SteadyClock::time_point deadline) {
+  const auto left = deadline - SteadyClock::now();
+  if (left <= SteadyClock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
 
 // Owns a descriptor until released; closes it on every early return.
 class FdOwner {
@@ -47,21 +60,31 @@ Result<std::shared_ptr<SerialPort>> OpenSerialPort(const SerialOptions& o) {
     if (Status s = EnableRs485(fd.get(), o); !s.ok()) return R::Fail(s);
   }
   const auto vtime = static_cast<uint8_t>(std::min<uint64_t>(TimeoutTenths(o.InterCharacterTimeout), 255));
-  auto port = PosixSerialPort::Adopt(fd.release(), vtime, MinimumReadBytes(o.MinimumReadSize));
+  auto port = PosixSerialPort::Adopt(fd.release(), vtime, MinimumReadBytes(o.MinimumReadSize),
+                                     WriteBudget{.baud = o.BaudRate});
   if (!port.ok()) return R::Fail(port.status);
   return R{std::move(port.value), Status()};
 }
 
-Result<std::shared_ptr<PosixSerialPort>> PosixSerialPort::Adopt(int fd, uint8_t vtime, uint8_t vmin) {
-  using R = Result<std::shared_ptr<PosixSerialPort>>;
-  FdOwner port(fd);
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return R::Fail(Status::FromErrno(errno));
-  return R{std::shared_ptr<PosixSerialPort>(new PosixSerialPort(port.release(), wake, vtime, vmin)), Status()};
+std::chrono::milliseconds WriteBudget::For(size_t bytes) const {
+  if (baud == 0) return floor;
+  const uint64_t line_ms = (static_cast<uint64_t>(bytes) * kBitsPerCharacter * 1000 + baud - 1) / baud;
+  return floor + std::chrono::milliseconds(line_ms * margin);
 }
 
-PosixSerialPort::PosixSerialPort(int fd, int wake_fd, uint8_t vtime, uint8_t vmin)
-    : fd_(fd), wake_fd_(wake_fd), vtime_(vtime), vmin_(vmin) {}
+Result<std::shared_ptr<PosixSerialPort>> PosixSerialPort::Adopt(int fd, uint8_t vtime, uint8_t vmin,
+                                                                WriteBudget budget) {
+  using R = Result<std::shared_ptr<PosixSerialPort>>;
+  FdOwner port(fd);
+  if (port.get() < 0) return R::Fail(Status::FromErrno(errno));
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return R::Fail(Status::FromErrno(errno));
+  return R{std::shared_ptr<PosixSerialPort>(new PosixSerialPort(port.release(), wake, vtime, vmin, budget)),
+           Status()};
+}
+
+PosixSerialPort::PosixSerialPort(int fd, int wake_fd, uint8_t vtime, uint8_t vmin, WriteBudget budget)
+    : fd_(fd), wake_fd_(wake_fd), vtime_(vtime), vmin_(vmin), budget_(budget) {}
 
 PosixSerialPort::~PosixSerialPort() { Close(); }
 
@@ -162,14 +185,58 @@ Status PosixSerialPort::Write(ByteSpan bytes) {
     PosixSerialPort* p;
     ~Guard() { p->Leave(); }
   } guard{this};
-  for (;;) {
-    if (::write(fd_, bytes.data(), bytes.size()) >= 0) return Status();
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return Status::FromErrno(errno);
-    // Output buffer full (flow control, slow line): wait until it drains or Close.
-    const int r = WaitFor(POLLOUT, -1);
+  const Deadline deadline = SteadyClock::now() + budget_.For(bytes.size());
+  Status st = WriteAll(bytes, deadline);
+  if (st.ok()) st = Drain(deadline);
+  // What is left of a failed write must not go out later, glued to the next
+  // frame, nor hold up the close (a terminal's close waits for its output).
+  if (!st.ok()) ::tcflush(fd_, TCOFLUSH);
+  return st;
+}
+
+Status PosixSerialPort::WriteAll(ByteSpan bytes, Deadline deadline) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return Status::FromErrno(errno);
+    // Output buffer full: wait for room, Close or the end of the budget.
+    const int left = MillisLeft(deadline);
+    if (left == 0) return Status::Error(kTimedOut);
+    const int r = WaitFor(POLLOUT, left);
     if (r == kWaitClosed) return Status::Error(kClosed);
     if (r < kWaitClosed) return Status::FromErrno(-(r + 2));
+    if (r == 0) return Status::Error(kTimedOut);
+    if (!(r & POLLOUT) && (r & (POLLHUP | POLLERR | POLLNVAL))) return Status::Error(kHungUp);
+  }
+  return Status();
+}
+
+Status PosixSerialPort::Drain(Deadline deadline) {
+  for (;;) {
+    int queued = 0;
+    // A device that cannot tell (or a pty, which always says 0) counts as drained.
+    if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0) return Status();
+    const int left = MillisLeft(deadline);
+    if (left == 0) return Status::Error(kTimedOut);
+    // Look again once the queued bytes could have gone out, at least every 100 ms.
+    const std::chrono::milliseconds need = WriteBudget{.baud = budget_.baud, .margin = 1, .floor = {}}.For(
+        static_cast<size_t>(queued));
+    const int nap = static_cast<int>(std::clamp<int64_t>(need.count(), 1, 100));
+    if (!Pause(std::min(nap, left))) return Status::Error(kClosed);
+  }
+}
+
+bool PosixSerialPort::Pause(int timeout_ms) {
+  pollfd wake{wake_fd_, POLLIN, 0};
+  for (;;) {
+    const int r = ::poll(&wake, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    return r <= 0;
   }
 }
 

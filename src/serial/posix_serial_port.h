@@ -3,7 +3,9 @@
 // into the serial reader and the relay step.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 
@@ -13,10 +15,23 @@
 
 namespace hav {
 
+// How long one Write may take, from its start until the line has sent the last
+// byte, before the line counts as stuck: `margin` times what the bytes need at
+// `baud` (12 bits a character, the most any setting gives), plus `floor` for
+// flow control holding the line a while (a radio modem busy on air).
+struct WriteBudget {
+  static constexpr std::chrono::milliseconds kFloor{5000};
+  uint32_t baud = 0;  // 0: the floor alone
+  uint32_t margin = 4;
+  std::chrono::milliseconds floor = kFloor;
+  std::chrono::milliseconds For(size_t bytes) const;
+};
+
 // Opens o.PortName for reading and writing without making it the controlling
 // terminal, after ValidateSerialOptions, and applies every option of `o`.
 // A device that cannot be opened or refuses a setting (RS-485 mode included)
-// gives the system's error text and leaves nothing open.
+// gives the system's error text and leaves nothing open. Writes get the
+// budget of o.BaudRate.
 Result<std::shared_ptr<SerialPort>> OpenSerialPort(const SerialOptions& o);
 
 // A terminal device held open until Close. Read waits the way VTIME/VMIN say
@@ -25,10 +40,18 @@ Result<std::shared_ptr<SerialPort>> OpenSerialPort(const SerialOptions& o);
 // thread, wakes a Read or Write in progress. The descriptor is closed only when
 // no Read or Write is using it any more, so a reused descriptor number can never
 // be read by mistake.
+//
+// Write sends every byte or fails: it waits for room in the output buffer
+// (flow control, a slow line, a far end not reading) and then for the line
+// to drain, within the WriteBudget of the bytes. A line still stuck at the end
+// of it fails the write with "serial port write timed out"; the bytes not yet
+// sent are discarded, so a close does not wait on them and no cut frame goes
+// out later.
 class PosixSerialPort final : public SerialPort {
  public:
   // Takes ownership of `fd` (non-blocking). vtime in tenths of a second.
-  static Result<std::shared_ptr<PosixSerialPort>> Adopt(int fd, uint8_t vtime, uint8_t vmin);
+  static Result<std::shared_ptr<PosixSerialPort>> Adopt(int fd, uint8_t vtime, uint8_t vmin,
+                                                        WriteBudget budget = {});
   ~PosixSerialPort() override;
   PosixSerialPort(const PosixSerialPort&) = delete;
   PosixSerialPort& operator=(const PosixSerialPort&) = delete;
@@ -40,18 +63,24 @@ class PosixSerialPort final : public SerialPort {
   void Close() override;
 
  private:
-  PosixSerialPort(int fd, int wake_fd, uint8_t vtime, uint8_t vmin);
+  PosixSerialPort(int fd, int wake_fd, uint8_t vtime, uint8_t vmin, WriteBudget budget);
   bool Enter();
   void Leave();
   // Waits for `events` on the port or for Close; timeout_ms < 0 waits for ever.
   // 0 on time-out, the port's revents otherwise, -1 when closed, -2 - errno on failure.
   int WaitFor(short events, int timeout_ms);
   Result<size_t> ReadOnce(std::span<uint8_t> buf, short revents);
+  using Deadline = std::chrono::steady_clock::time_point;
+  Status WriteAll(ByteSpan bytes, Deadline deadline);
+  Status Drain(Deadline deadline);
+  // Waits up to timeout_ms for Close only; false when closed.
+  bool Pause(int timeout_ms);
 
   const int fd_;
   const int wake_fd_;
   const uint8_t vtime_;
   const uint8_t vmin_;
+  const WriteBudget budget_;
   std::mutex mu_;
   std::condition_variable idle_;
   int users_ = 0;

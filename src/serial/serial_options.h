@@ -18,7 +18,8 @@ uint64_t TimeoutTenths(uint32_t inter_character_timeout_ms);
 inline uint8_t MinimumReadBytes(uint32_t minimum_read_size) { return static_cast<uint8_t>(minimum_read_size); }
 
 // The option checks of the open, first failing check wins: time-out and
-// minimum size, stop bits, parity, data bits. Touches no device.
+// minimum size (on the 8 bits the port gets), stop bits, parity, data bits,
+// speed (0, or no BaudRate key, is refused). Touches no device.
 Status ValidateSerialOptions(const SerialOptions& o);
 
 }  // namespace hav

@@ -90,7 +90,7 @@ void RunLink(Core& c, StopSignal& link_stop) {
                              [&](Bytes frame) { return processor.ProcessBuf(std::move(frame)); });
   CommandSource source(*c.reports, *c.counter);
   CommandPollAdapter commands(source);
-  SendWorker sender(c.ctx, supervisor.send_queue(), radio, link_stop, c.last_source);
+  SendWorker sender(c.ctx, supervisor.send_queue(), radio, c.last_source);
   BroadcastWorker broadcaster(c.ctx, supervisor.broadcast_queue(), OpenSerialPort, c.interfaces);
   SerialReader reader(
       c.ctx, radio, OpenSerialPort, supervisor.send_queue(), link_stop, c.last_source, c.pending, commands,

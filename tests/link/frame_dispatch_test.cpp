@@ -3,12 +3,14 @@
 #include <future>
 #include <latch>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "link/link_helpers.h"
+#include "link/serial_reader.h"
 
 namespace hav {
 namespace {
@@ -149,6 +151,88 @@ TEST(BusyAddresses, TestAndMarkIsOneStep) {
     EXPECT_EQ(winners.load(), 1);
     busy.Clear(7);
   }
+}
+
+// Starts threads until told to fail, then throws as std::thread does when the
+// system has no room for another thread.
+struct FlakyStarter {
+  std::atomic<int> failures{0};
+  std::atomic<int> started{0};
+  ThreadStarter Get() {
+    return [this](std::function<void()> body) {
+      if (failures > 0) {
+        --failures;
+        throw std::system_error(EAGAIN, std::generic_category());
+      }
+      ++started;
+      return StartThread(std::move(body));
+    };
+  }
+};
+
+TEST(DispatchPool, TaskNoWorkerCanTakeIsReturnedUnrunAndAWorkerLaterStillRuns) {
+  FlakyStarter starter;
+  std::atomic<int> done{0};
+  DispatchPool pool(2, starter.Get());
+  starter.failures = 1;
+  Status first = pool.Post([&] { ++done; });
+  EXPECT_FALSE(first.ok());
+  EXPECT_THAT(first.message(), HasSubstr("Resource temporarily unavailable"));
+  pool.WaitIdle();  // nothing left queued
+  EXPECT_EQ(pool.Threads(), 0u);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(pool.Post([&, released] {
+    released.wait();
+    ++done;
+  }).ok());
+  // A second worker cannot be started: the running one takes the task later.
+  starter.failures = 1;
+  EXPECT_TRUE(pool.Post([&] { ++done; }).ok());
+  release.set_value();
+  pool.WaitIdle();
+  EXPECT_EQ(done.load(), 2);
+  EXPECT_EQ(pool.Threads(), 1u);
+}
+
+// Two frames in one read; the worker for the first cannot be started. Its
+// address must not stay busy, and the second frame of the read goes on.
+TEST_F(DispatchTest, WorkerThatCannotStartFreesItsAddressAndTheReadGoesOn) {
+  FlakyStarter starter;
+  std::atomic<int> processed{0};
+  FrameDispatcher d(w.ctx, w.queue, busy, [&](Bytes f) {
+    ++processed;
+    return "7e03" + EncodeHex(ByteSpan(f).subspan(2, 1));
+  }, BusyAddresses::kAddresses, starter.Get());
+  starter.failures = 1;
+
+  auto port = std::make_shared<testing::ScriptedPort>(
+      w.clock, std::deque<testing::ReadStep>{{1ms, {0x7E, 0x03, 0x05, 0xA0, 0x00, 0x7E, 0x03, 0x06, 0xA0, 0x00}}},
+      100ms);
+  port->before_read = [&](int n) {
+    if (n == 2) w.stop.TryPut(1);
+  };
+  testing::ScriptedCommands commands;
+  SerialReader reader(
+      w.ctx, w.radio, [&](const SerialOptions&) { return Result<std::shared_ptr<SerialPort>>{port, Status()}; },
+      w.queue, w.stop, w.last, w.pending, commands,
+      [&](Bytes f, std::string dest) { d.Dispatch(std::move(f), std::move(dest)); }, nullptr, w.escape);
+  reader.OpenComm();
+  // Checked before waiting: a claimed frame left queued with no worker would
+  // keep its address busy, and the wait below would never end.
+  ASSERT_FALSE(busy.IsBusy(5));
+  ASSERT_THAT(w.out.Captured(), ::testing::Not(HasSubstr("OpenComm出错")));
+  d.WaitIdle();
+
+  EXPECT_EQ(processed.load(), 1);
+  EXPECT_EQ(w.Drain(), (std::vector<SendRequest>{{"7e0306", std::string(16, '0')}}));
+  EXPECT_FALSE(busy.IsBusy(6));
+  EXPECT_THAT(w.LogText(), HasSubstr("] dispatchFrame出错： Resource temporarily unavailable\r\n"));
+
+  d.Dispatch(FrameFrom(5), kDest);  // the address takes frames again
+  d.WaitIdle();
+  EXPECT_EQ(processed.load(), 2);
 }
 
 TEST(DispatchPool, GrowsToItsLimitAndFinishesQueuedWorkOnDestruction) {

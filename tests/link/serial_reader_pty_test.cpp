@@ -99,10 +99,14 @@ TEST_F(PtyReaderTest, HeartbeatsOnlyOnIdleTurns) {
 }
 
 TEST_F(PtyReaderTest, QuietLineEndsTheRunAfterAMinute) {
-  // MinimumReadSize 256 puts VMIN 0 and VTIME 0 on the line: reads return at
-  // once, and only the fake clock paces the turns.
-  w.settings.CommSetting.InterCharacterTimeout = 0;
-  w.settings.CommSetting.MinimumReadSize = 256;
+  // No time-out and no minimum on the port itself (no setting gives that):
+  // reads return at once, and only the fake clock paces the turns.
+  opener = [this](const SerialOptions& o) -> Result<std::shared_ptr<SerialPort>> {
+    auto real = PosixSerialPort::Adopt(::open(o.PortName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK), 0, 0);
+    if (!real.ok()) return Result<std::shared_ptr<SerialPort>>::Fail(real.status);
+    port = std::make_shared<ClockedPort>(real.value, w.clock, per_read);
+    return {port, Status()};
+  };
   w.settings.ServerSetting.SendRoute = 1000;
   const auto start = w.clock.Now();
   Run();
@@ -113,6 +117,22 @@ TEST_F(PtyReaderTest, QuietLineEndsTheRunAfterAMinute) {
   for (const auto& r : queued) EXPECT_EQ(r, (SendRequest{"7E03FFAA00", ""}));
   EXPECT_EQ(w.radio.Current(), nullptr);
   EXPECT_EQ(stores_closed, 1);
+}
+
+TEST_F(PtyReaderTest, SpeedZeroIsAnOpenErrorWithAClearRecord) {
+  w.settings.CommSetting.BaudRate = 0;  // as when the key is missing
+  PortOpener real = opener;
+  int attempts = 0;
+  opener = [&](const SerialOptions& o) {
+    if (++attempts == 2) w.settings.CommSetting.BaudRate = 9600;  // the file mended after one failure
+    return real(o);
+  };
+  before_read = [&](int) { w.stop.TryPut(1); };
+  Run();
+  EXPECT_EQ(attempts, 2);
+  const std::string name = pty.slave_path();
+  EXPECT_THAT(w.LogText(), HasSubstr("] " + name + " 打开错误:  " + name + " invalid setting for BaudRate\r\n"));
+  EXPECT_EQ(opens, 1);
 }
 
 TEST_F(PtyReaderTest, HangUpEndsTheRunLikeAReadError) {

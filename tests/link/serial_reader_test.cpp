@@ -308,5 +308,44 @@ TEST_F(ReaderTest, FaultInsideARunIsPrintedAndCleanedUp) {
   EXPECT_EQ(stores_closed, 1);
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A failed write asks the run that owned the port to end; requests that come
+// late (queued writes failing while the port was down) must not end the runs
+// that follow, while the service's stop still ends any run.
+TEST_F(ReaderTest, AnEndRequestEndsTheRunItNamesOnceAndNoLaterRun) {
+  auto first = Port();
+  UsePort(first);
+  uint64_t first_run = 0;
+  first->before_read = [&](int n) {
+    if (n != 2) return;
+    first_run = w.radio.CurrentRun().run;
+    w.radio.EndRun(first_run);  // a write on this run's port failed
+  };
+  Run();
+  EXPECT_EQ(first->reads, 2);
+  EXPECT_EQ(Count(w.LogText(), "服务被停止"), 1u);
+  w.radio.EndRun(first_run);  // more failures after the run ended
+
+  auto second = Port({{1ms, {0x7E}}, {1ms, {0x03}}, {1ms, {}, "Input/output error"}});
+  UsePort(second);
+  Run();
+  EXPECT_EQ(second->reads, 3) << "the second run must read on until its own end";
+  EXPECT_EQ(Count(w.LogText(), "服务被停止"), 1u);
+  EXPECT_THAT(w.out.Captured(), ::testing::EndsWith("\nOpenComm出错： Input/output error\n"));
+
+  auto third = Port();
+  UsePort(third);
+  w.radio.EndRun(first_run);
+  w.stop.TryPut(1);  // the service stops
+  Run();
+  EXPECT_EQ(third->reads, 0);
+  EXPECT_EQ(Count(w.LogText(), "服务被停止"), 2u);
+}
+
 }  // namespace
 }  // namespace hav

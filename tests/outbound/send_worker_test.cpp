@@ -70,7 +70,7 @@ class CountingPort : public FakePort {
 
 class SendWorkerTest : public OutboundTest {
  protected:
-  SendWorkerTest() { radio_.Replace(port_); }
+  SendWorkerTest() { run_ = radio_.Replace(port_); }
 
   std::vector<std::string> Written() const {
     std::vector<std::string> out;
@@ -79,10 +79,10 @@ class SendWorkerTest : public OutboundTest {
   }
 
   SendQueue queue_{kQueueCapacity};
-  StopSignal link_stop_{1};
   RadioPort radio_;
+  uint64_t run_ = 0;  // the reader run that opened port_
   std::shared_ptr<CountingPort> port_ = std::make_shared<CountingPort>();
-  SendWorker worker_{ctx_, queue_, radio_, link_stop_, last_source_};
+  SendWorker worker_{ctx_, queue_, radio_, last_source_};
 };
 
 TEST_F(SendWorkerTest, OneFrameIsOneWrite) {
@@ -109,10 +109,10 @@ TEST_F(SendWorkerTest, DropsEmptyInvalidAndShortRequestsSilently) {
   for (const char* text : {"", "7E04051001zz", "7E0405", "7EFF051000"}) worker_.HandleOne({text, ""});
   EXPECT_TRUE(port_->writes().empty());
   EXPECT_EQ(LogText(), "");
-  EXPECT_EQ(link_stop_.Size(), 0u);
+  EXPECT_FALSE(radio_.EndRequested(run_));
 }
 
-TEST_F(SendWorkerTest, FailedWriteClosesPortPausesAndPutsExactlyOneStopToken) {
+TEST_F(SendWorkerTest, FailedWriteClosesPortPausesAndEndsItsRunOnly) {
   port_->fail_writes = true;
   auto before = clock_.Now();
   worker_.HandleOne({"7E04051001007E03050100", ""});
@@ -121,16 +121,17 @@ TEST_F(SendWorkerTest, FailedWriteClosesPortPausesAndPutsExactlyOneStopToken) {
   EXPECT_EQ(clock_.Now() - before, std::chrono::seconds(1));
   EXPECT_EQ(port_->closes(), 1);
   EXPECT_EQ(radio_.Current(), nullptr);
-  EXPECT_EQ(link_stop_.Size(), 1u);
+  EXPECT_TRUE(radio_.EndRequested(run_));
   EXPECT_NE(LogText().find("] 串口写入错误:  input/output error\r\n"), std::string::npos) << LogText();
 
-  // The reader takes the token and reopens the port; the next request goes out.
-  link_stop_.TryTake();
+  // The reader run ends and the next one reopens the port; the request to end
+  // the old run is nothing to the new one, and the next request goes out.
   auto fresh = std::make_shared<CountingPort>();
-  radio_.Replace(fresh);
+  const uint64_t next = radio_.Replace(fresh);
+  EXPECT_FALSE(radio_.EndRequested(next));
   worker_.HandleOne({"7E0405100100", ""});
   EXPECT_EQ(fresh->writes().size(), 1u);
-  EXPECT_EQ(link_stop_.Size(), 0u);
+  EXPECT_FALSE(radio_.EndRequested(next));
 }
 
 // A clock whose pause runs a hook: the reader reopening the port meanwhile.
@@ -149,22 +150,33 @@ class HookClock : public Clock {
 TEST_F(SendWorkerTest, FailedWriteLeavesAPortOpenedDuringThePauseAlone) {
   HookClock clock;
   Context ctx{settings_, log_, out_, err_, clock};
-  SendWorker worker(ctx, queue_, radio_, link_stop_, last_source_);
+  SendWorker worker(ctx, queue_, radio_, last_source_);
   auto reopened = std::make_shared<CountingPort>();
-  clock.hook = [&] { radio_.Replace(reopened); };
+  uint64_t reopened_run = 0;
+  clock.hook = [&] { reopened_run = radio_.Replace(reopened); };
   port_->fail_writes = true;
 
   worker.HandleOne({"7E0405100100", ""});
   EXPECT_EQ(port_->closes(), 1);
   EXPECT_EQ(reopened->closes(), 0);
   EXPECT_EQ(radio_.Current(), reopened);
+  EXPECT_TRUE(radio_.EndRequested(run_));
+  EXPECT_FALSE(radio_.EndRequested(reopened_run));
 }
 
-TEST_F(SendWorkerTest, WriteWithoutOpenPortIsAFailedWrite) {
+// During an outage the reader is still trying to open the port: the requests
+// that fail meanwhile must not end the run that opens it at last.
+TEST_F(SendWorkerTest, WritesWithoutOpenPortFailButEndNoLaterRun) {
   radio_.Close();
-  worker_.HandleOne({"7E0405100100", ""});
-  EXPECT_EQ(link_stop_.Size(), 1u);
-  EXPECT_NE(LogText().find("串口写入错误: "), std::string::npos);
+  for (int i = 0; i < 3; ++i) worker_.HandleOne({"7E0405100100", ""});
+  size_t records = 0;
+  const std::string log = LogText();
+  for (size_t at = log.find("串口写入错误:  serial port not open"); at != std::string::npos;
+       at = log.find("串口写入错误: ", at + 1))
+    ++records;
+  EXPECT_EQ(records, 3u) << log;
+  const uint64_t next = radio_.Replace(std::make_shared<CountingPort>());
+  EXPECT_FALSE(radio_.EndRequested(next));
 }
 
 TEST_F(SendWorkerTest, PublisherGetsBothPartsAndPortIsUntouched) {
@@ -204,18 +216,21 @@ TEST_F(SendWorkerTest, FaultGuardPrintsLinePutsTokenAndEnds) {
   queue_.Put({"7E0405100100", ""});
   worker.join();  // ends by itself
   EXPECT_EQ(out_.Captured(), "RunsendBuf出错： port exploded\n");
-  EXPECT_EQ(link_stop_.Size(), 1u);
+  EXPECT_TRUE(radio_.EndRequested(run_));
 }
 
-TEST_F(SendWorkerTest, FailedWriteWaitsForTheReaderToTakeAPendingToken) {
+// Several failed writes on one run's port end that run once and never wait:
+// a stop slot left full no longer holds the worker up.
+TEST_F(SendWorkerTest, FailedWritesNeverWaitAndNameOnlyTheirRun) {
   port_->fail_writes = true;
-  link_stop_.Put(1);  // an earlier token the reader has not taken yet
   std::jthread worker([this](std::stop_token st) { worker_.RunsendBuf(st); });
-  queue_.Put({"7E0405100100", ""});
+  for (int i = 0; i < 3; ++i) queue_.Put({"7E0405100100", ""});
   ASSERT_TRUE(port_->WaitForAttempts(1));
-  EXPECT_EQ(link_stop_.Take(), 1);  // the reader takes the old token...
-  EXPECT_EQ(link_stop_.Take(), 1);  // ...and the worker's follows
   worker.request_stop();
+  worker.join();
+  EXPECT_EQ(port_->attempts(), 1);  // the port was closed after the first
+  EXPECT_TRUE(radio_.EndRequested(run_));
+  EXPECT_FALSE(radio_.EndRequested(radio_.Replace(std::make_shared<CountingPort>())));
 }
 
 }  // namespace

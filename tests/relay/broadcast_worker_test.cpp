@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +122,41 @@ TEST_F(BroadcastWorkerTest, RelayFailuresAreRecordedAndTheUdpStepStillRuns) {
   EXPECT_EQ(out_.Captured(), Now() + " 打开继电器串口错误:  /dev/ttyRelay no such file or directory\n" + Now() +
                                  " 写继电器串口错误:  /dev/ttyRelay input/output error\n" + Now() +
                                  " 3    2000    1000    true\n");
+}
+
+// A relay module that stops taking bytes (its line held by flow control)
+// fails the coil write after its time-out: the worker records it, repeats
+// the frame over UDP and takes the next frame; it never waits for good.
+TEST_F(BroadcastWorkerTest, RelayPortThatNeverDrainsFailsTheWriteAndTheWorkerGoesOn) {
+  testing::PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  settings_.ControlCommSetting.PortName = pty.slave_path();
+  RelayOn();
+  UdpTo("127.0.0.1", udp_.port());
+  // A real port as OpenSerialPort gives, with a time-out short enough for a test.
+  PortOpener open_relay = [](const SerialOptions& o) -> Result<std::shared_ptr<SerialPort>> {
+    auto port = PosixSerialPort::Adopt(::open(o.PortName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK), 1, 0,
+                                       WriteBudget{.baud = 9600, .floor = std::chrono::milliseconds(50)});
+    if (!port.ok()) return Result<std::shared_ptr<SerialPort>>::Fail(port.status);
+    return {port.value, Status()};
+  };
+  BroadcastWorker worker(ctx_, queue_, open_relay, interfaces_, TestResolve);
+  pty.Stall();
+
+  auto handled = std::async(std::launch::async, [&] { worker.HandleOne(Frame("  2000")); });
+  if (handled.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the relay step waits for ever on a port that never drains";
+    pty.Receive(100);  // let it go
+  }
+  handled.get();
+  EXPECT_EQ(LogRecords(), (std::vector<std::string>{"写继电器串口错误:  " + pty.slave_path() +
+                                                    ": serial port write timed out\r\n"}));
+  EXPECT_EQ(udp_.Receive(), Frame("  2000"));
+
+  pty.Receive(100);  // the module takes bytes again: the next frame switches its coil
+  worker.HandleOne(Frame());
+  EXPECT_EQ(pty.Receive(), kCoil3Off);
+  EXPECT_EQ(udp_.Receive(), Frame());
 }
 
 TEST_F(BroadcastWorkerTest, ConsoleLinesNeedShowlog) {

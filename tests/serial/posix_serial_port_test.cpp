@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -52,6 +53,20 @@ TEST(OpenSerialPort, OptionChecksComeBeforeTheDevice) {
   SerialOptions o = PtyOptions("/dev/hav-no-such-port");
   o.DataBits = 9;
   EXPECT_EQ(OpenSerialPort(o).status.message(), "invalid setting for DataBits");
+}
+
+// Options a terminal would take but that leave no working line: speed 0 hangs
+// it up, and a MinimumReadSize of 256 is 0 on the port, so with no time-out
+// every read returns at once.
+TEST(OpenSerialPort, RefusesSpeedZeroAndAMinimumThatIsZeroOnThePort) {
+  PtyPair pty;
+  SerialOptions speed = PtyOptions(pty.slave_path());
+  speed.BaudRate = 0;
+  EXPECT_EQ(OpenSerialPort(speed).status.message(), "invalid setting for BaudRate");
+  SerialOptions minimum = PtyOptions(pty.slave_path());
+  minimum.InterCharacterTimeout = 0;
+  minimum.MinimumReadSize = 256;
+  EXPECT_EQ(OpenSerialPort(minimum).status.message(), "invalid values for InterCharacterTimeout and MinimumReadSize");
 }
 
 TEST(OpenSerialPort, NonTerminalRefusesSettings) {
@@ -239,6 +254,62 @@ TEST(PosixSerialPort, HangUpIsAnErrorNotAQuietLine) {
   auto r = ReadSome(*port, got);
   EXPECT_FALSE(r.ok());
   EXPECT_FALSE(r.status.message().empty());
+}
+
+// Reads from the master until `want` bytes or 2 s without any.
+std::vector<uint8_t> ReceiveAll(PtyPair& pty, size_t want) {
+  std::vector<uint8_t> got;
+  while (got.size() < want) {
+    auto more = pty.Receive(2000);
+    if (more.empty()) break;
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  return got;
+}
+
+TEST(WriteBudget, LineTimeWithAMarginOnTopOfTheFloor) {
+  EXPECT_EQ(WriteBudget{}.For(100), WriteBudget::kFloor);  // no speed known: the floor
+  // 25 bytes of 12 bits at 9600 baud: 31.25 ms, rounded up, four times over.
+  EXPECT_EQ((WriteBudget{.baud = 9600}.For(25)), WriteBudget::kFloor + std::chrono::milliseconds(128));
+  EXPECT_EQ((WriteBudget{.baud = 300, .margin = 2, .floor = {}}.For(250)), std::chrono::milliseconds(20000));
+  EXPECT_EQ((WriteBudget{.baud = 1, .margin = 4, .floor = {}}.For(1)), std::chrono::milliseconds(48000));
+}
+
+// A far end that stops reading for a while: the write waits for room instead
+// of handing back part of the bytes as if all had gone.
+TEST(PosixSerialPort, WriteWaitsForAFarEndThatStoppedReadingAndSendsEveryByte) {
+  PtyPair pty;
+  auto port = MustOpen(PtyOptions(pty.slave_path()));
+  ASSERT_NE(port, nullptr);
+  std::vector<uint8_t> bytes(100000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  auto writer = std::async(std::launch::async, [&] { return port->Write(bytes); });
+  EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(ReceiveAll(pty, bytes.size()), bytes);
+  EXPECT_TRUE(writer.get().ok());
+}
+
+TEST(PosixSerialPort, LineStuckPastTheBudgetFailsTheWriteAndDropsTheRest) {
+  PtyPair pty;
+  int fd = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  auto adopted = PosixSerialPort::Adopt(fd, 1, 0, WriteBudget{.baud = 9600, .floor = std::chrono::milliseconds(50)});
+  ASSERT_TRUE(adopted.ok()) << adopted.status.message();
+  auto port = adopted.value;
+  pty.Stall();
+  const auto start = std::chrono::steady_clock::now();
+  auto writer = std::async(std::launch::async, [&] { return port->Write(std::vector<uint8_t>{1, 2, 3, 4}); });
+  if (writer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the write waits for ever on a stuck line";
+    pty.Receive(100);  // unblock it
+  }
+  Status st = writer.get();
+  EXPECT_EQ(st.message(), "serial port write timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  // Nothing of the failed write is left to go out once the line moves again.
+  std::vector<uint8_t> rest = pty.Receive(100);
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), 1), 0);
+  ASSERT_TRUE(port->Write(std::vector<uint8_t>{9}).ok());  // the port itself still works
+  EXPECT_EQ(pty.Receive(), std::vector<uint8_t>{9});
 }
 
 TEST(RadioPort, WriteNeedsAnOpenHandleAndCloseIfSparesANewerOne) {

@@ -32,9 +32,12 @@ const OptionCase kCases[] = {
      "invalid values for InterCharacterTimeout and MinimumReadSize"},
     {"timeout 50 rounds up to 100", [](SerialOptions& o) { o.InterCharacterTimeout = 50; }, ""},
     {"timeout 0 with min 1", [](SerialOptions& o) { o.InterCharacterTimeout = 0, o.MinimumReadSize = 1; }, ""},
-    // Only the full value is checked; its low 8 bits (0) are what the port gets.
-    {"min 256 counts as non-zero", [](SerialOptions& o) { o.InterCharacterTimeout = 0, o.MinimumReadSize = 256; },
+    // The port gets only the low 8 bits: 256 is 0 there, 257 is 1.
+    {"min 256 is 0 on the port", [](SerialOptions& o) { o.InterCharacterTimeout = 0, o.MinimumReadSize = 256; },
+     "invalid values for InterCharacterTimeout and MinimumReadSize"},
+    {"min 257 is 1 on the port", [](SerialOptions& o) { o.InterCharacterTimeout = 0, o.MinimumReadSize = 257; },
      ""},
+    {"min 256 with a time-out", [](SerialOptions& o) { o.MinimumReadSize = 256; }, ""},
     {"timeout 25549 rounds to 25500", [](SerialOptions& o) { o.InterCharacterTimeout = 25549; }, ""},
     {"timeout 25550 rounds past 25500", [](SerialOptions& o) { o.InterCharacterTimeout = 25550; },
      "invalid value for InterCharacterTimeout"},
@@ -57,8 +60,13 @@ const OptionCase kCases[] = {
      "invalid setting for StopBits"},
     {"parity before data bits", [](SerialOptions& o) { o.ParityMode = 9, o.DataBits = 9; },
      "invalid setting for ParityMode"},
-    // Nothing else is checked: any speed, an empty name, RS-485 fields.
-    {"speed and name unchecked", [](SerialOptions& o) { o.BaudRate = 0, o.PortName = ""; }, ""},
+    // Speed 0 (or no BaudRate key) would hang the line up; it comes last.
+    {"speed 0", [](SerialOptions& o) { o.BaudRate = 0; }, "invalid setting for BaudRate"},
+    {"data bits before speed", [](SerialOptions& o) { o.BaudRate = 0, o.DataBits = 9; },
+     "invalid setting for DataBits"},
+    // Nothing else is checked: any other speed, an empty name, RS-485 fields.
+    {"speed and name unchecked", [](SerialOptions& o) { o.BaudRate = 1, o.PortName = ""; }, ""},
+    {"any speed", [](SerialOptions& o) { o.BaudRate = 0xFFFFFFFF; }, ""},
 };
 
 TEST(ValidateSerialOptions, ChecksInOrderWithExactTexts) {

@@ -68,7 +68,7 @@ TEST(Program, StopNeverHangsOnATokenNobodyTook) {
   Settings st;
   FakeClock clock;
   Program p(st, clock, {});
-  p.LinkStop().Put(1);  // e.g. left by the send worker while the reader was opening
+  p.LinkStop().Put(1);  // e.g. an earlier stop the reader has not taken yet
   ASSERT_TRUE(p.Stop(5ms).ok());
   EXPECT_EQ(p.MqttStop().TryTake(), 1);
 }

@@ -5,6 +5,9 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace hav::testing {
@@ -39,6 +42,26 @@ void PtyPair::Send(const std::vector<uint8_t>& bytes) {
     }
     done += static_cast<size_t>(n);
   }
+}
+
+void PtyPair::Stall() {
+  int fd = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot open " << slave_path_;
+    return;
+  }
+  std::vector<uint8_t> junk(4096, 0x55);
+  // The pty moves bytes on towards the master a moment later, which makes
+  // room again: full means still full after a pause.
+  for (int settled = 0; settled < 3;) {
+    if (::write(fd, junk.data(), junk.size()) > 0) {
+      settled = 0;
+      continue;
+    }
+    ++settled;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::close(fd);
 }
 
 std::vector<uint8_t> PtyPair::Receive(int timeout_ms) {

@@ -26,6 +26,9 @@ class PtyPair {
   // Reads what the port wrote, waiting up to timeout_ms for the first byte and
   // up to 50 ms for further bytes.
   std::vector<uint8_t> Receive(int timeout_ms = 2000);
+  // Fills the line towards the master until the port's writes find no room,
+  // as a far end that stopped reading would; Receive makes room again.
+  void Stall();
   // Closes the master: the port sees a hang-up.
   void HangUp();
 
