@@ -11,7 +11,7 @@ user=havrolincom
 if [ "$(id -u)" = 0 ]; then
   case "${1:-}" in
     install | -install | -i | /install | remove | -uninstall | -remove | /uninstall | -u) ;;
-    *) exec runuser -u "$user" -- "$0" "$@" ;;
+    *) exec setpriv --reuid="$user" --regid="$user" --init-groups -- "$0" "$@" ;;
   esac
 fi
 exec -a "$state/havrolincom" /usr/lib/havrolincom/havrolincom "$@"

@@ -5,7 +5,8 @@
 #   scripts/package.sh amd64      native build (preset default)
 #   scripts/package.sh armhf      cross-build (preset armhf)
 # HAV_PKG_VERSION sets the package version (default: the project's version);
-# HAV_PKG_NO_DEPS=1 skips the dependency install (for a prepared machine).
+# HAV_PKG_OUT sets the output directory (default dist/); HAV_PKG_NO_DEPS=1
+# skips the dependency install (for a prepared machine).
 #
 # Layout of the package:
 #   /usr/lib/havrolincom/havrolincom   the program
@@ -28,6 +29,7 @@ esac
 
 version=${HAV_PKG_VERSION:-$(sed -n 's/^project(havrolincom VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)}
 maintainer=${HAV_PKG_MAINTAINER:-"Havrolin COM maintainers <maintainers@users.noreply.c-seed-4865964d.example>"}
+out=${HAV_PKG_OUT:-$src/dist}
 # Reproducible dates: the last commit's, when there is one.
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
 
@@ -104,8 +106,8 @@ build_package() {
      xargs -0 md5sum >DEBIAN/md5sums)
   chmod 0644 "$r/DEBIAN/control" "$r/DEBIAN/conffiles" "$r/DEBIAN/md5sums"
 
-  mkdir -p dist
-  local deb="dist/havrolincom_${version}_$arch.deb"
+  mkdir -p "$out"
+  local deb="$out/havrolincom_${version}_$arch.deb"
   dpkg-deb --root-owner-group -Zxz --build "$r" "$deb" >/dev/null
   echo "   $deb ($(stat -c %s "$deb") bytes)"
 }

@@ -4,7 +4,7 @@
 # runs the native tests, then cross-builds for armhf and runs the unit tests
 # under qemu-arm. Stops the private services on exit.
 #   scripts/test.sh            everything
-#   scripts/test.sh --native   skip the armhf part
+#   scripts/test.sh --native   skip the armhf part (and package amd64 only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -55,5 +55,14 @@ if [[ "${1:-}" != "--native" ]]; then
   step "armhf unit tests under qemu-arm"
   # Unit tests only: the peers of the integration tests run natively.
   env -u HAV_DB_HOST ctest --preset armhf -j"$jobs" -LE e2e
+fi
+
+# The Debian packages: contents, lintian, the unit, and install, upgrade,
+# remove and purge of the amd64 package on this machine (left as it was).
+step "Debian packages"
+if [[ "${1:-}" == "--native" ]]; then
+  bash tests/packaging/package_test.sh amd64
+else
+  bash tests/packaging/package_test.sh all
 fi
 step "all tests passed"
