@@ -3,10 +3,10 @@
 # installs what it needs, starts a private MariaDB on loopback, builds and
 # runs the native tests, runs each fuzz target briefly on its corpus, runs the
 # whole suite again under ASan/UBSan and under TSan, then cross-builds for
-# armhf and runs the unit and database tests under qemu-arm. Stops the
-# private services on exit.
+# armhf and runs the unit and database tests under qemu-arm, and last builds,
+# checks and installs the Debian packages. Stops the private services on exit.
 #   scripts/test.sh            everything
-#   scripts/test.sh --native   the native build and tests only
+#   scripts/test.sh --native   the native build and tests only (and the amd64 package)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -71,5 +71,14 @@ if [[ "${1:-}" != "--native" ]]; then
   # on loopback, and the 32-bit statement binding is where the target differs.
   # The end-to-end tests drive the native service's peers and run natively.
   ctest --preset armhf -j"$jobs" -LE e2e
+fi
+
+# The Debian packages: contents, lintian, the unit, and install, upgrade,
+# remove and purge of the amd64 package on this machine (left as it was).
+step "Debian packages"
+if [[ "${1:-}" == "--native" ]]; then
+  bash tests/packaging/package_test.sh amd64
+else
+  bash tests/packaging/package_test.sh all
 fi
 step "all tests passed"

@@ -45,6 +45,14 @@ Result<ServiceSystem> ServiceManager::Detect() const {
 std::string ServiceManager::UnitPath() const { return root_ + "/etc/systemd/system/" + desc_.name + ".service"; }
 std::string ServiceManager::InitScriptPath() const { return root_ + "/etc/init.d/" + desc_.name; }
 
+std::string ServiceManager::PackagedUnitPath() const {
+  for (const char* dir : {"/lib/systemd/system/", "/usr/lib/systemd/system/"}) {
+    const std::string path = root_ + dir + "havrolincom.service";
+    if (fs::exists(path)) return path;
+  }
+  return "";
+}
+
 namespace {
 
 // systemd refuses an executable path with quotes, a backslash or control
@@ -164,6 +172,10 @@ Status WriteFile(const std::string& path, const std::string& text, mode_t mode) 
 }  // namespace
 
 Status ServiceManager::Install() const {
+  if (std::string packaged = PackagedUnitPath(); !packaged.empty()) {
+    return Status::Error("the havrolincom package already runs this service (" + packaged +
+                         "): use \"systemctl start havrolincom\", or purge the package before installing by hand");
+  }
   auto sys = Detect();
   if (!sys.ok()) return sys.status;
   return sys.value == ServiceSystem::kSystemd ? InstallSystemd() : InstallSysV();

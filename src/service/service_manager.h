@@ -40,6 +40,10 @@ class ServiceManager {
   std::string SysVScript() const;
   std::string UnitPath() const;
   std::string InitScriptPath() const;
+  // The unit of the havrolincom Debian package when it is installed, else "".
+  // Install refuses while it exists: the package already runs the service,
+  // and a second copy would fight it for the serial port.
+  std::string PackagedUnitPath() const;
 
  private:
   Status InstallSystemd() const;

@@ -110,6 +110,30 @@ TEST_F(ServiceManagerTest, ExecutablePathWithBlanksStartsUnderBothSystems) {
   }
 }
 
+// The package's unit under either system directory: install refuses under
+// systemd and SysV alike and writes nothing; remove leaves the unit alone.
+TEST_F(ServiceManagerTest, InstallRefusesWhileThePackagedUnitExists) {
+  fs::create_directories(root_ / "run/systemd/system");
+  fs::create_directories(root_ / "etc/init.d");
+  for (const char* dir : {"lib/systemd/system", "usr/lib/systemd/system"}) {
+    const fs::path unit = root_ / dir / "havrolincom.service";
+    fs::create_directories(unit.parent_path());
+    std::ofstream(unit) << "[Service]\n";
+    auto m = Make();
+    Status s = m.Install();
+    EXPECT_FALSE(s.ok()) << dir;
+    EXPECT_NE(s.message().find("havrolincom package already runs this service (" + unit.string() + ")"),
+              std::string::npos)
+        << s.message();
+    EXPECT_FALSE(fs::exists(m.UnitPath()));
+    EXPECT_FALSE(m.Remove().ok());  // nothing hand-installed to remove
+    EXPECT_TRUE(fs::exists(unit));
+    EXPECT_TRUE(commands_.empty());
+    fs::remove(unit);
+  }
+  EXPECT_TRUE(Make().Install().ok());  // without the package, install works again
+}
+
 TEST_F(ServiceManagerTest, HostWithoutServiceSystemReportsAnError) {
   auto m = Make();
   EXPECT_FALSE(m.Install().ok());
