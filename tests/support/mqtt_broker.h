@@ -36,6 +36,8 @@ class MqttBroker {
   // SIGTERM, and waits for the process to end. The port stays reserved.
   void Stop();
 
+  // Replaces the listener settings (takes effect at the next Start).
+  void SetListenerConf(std::string conf) { listener_conf_ = std::move(conf); }
   int port() const { return port_; }
   const std::string& dir() const { return dir_; }  // ends in "/"
   void WriteFile(const std::string& name, const std::string& content) const;
