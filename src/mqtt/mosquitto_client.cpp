@@ -47,7 +47,9 @@ Status MosquittoClient::Configure() {
   mosquitto_subscribe_callback_set(handle_, &MosquittoClient::OnSubscribe);
   mosquitto_message_callback_set(handle_, &MosquittoClient::OnMessage);
   mosquitto_log_callback_set(handle_, &MosquittoClient::OnLog);
-  int rc = mosquitto_reconnect_delay_set(handle_, kMaxReconnectDelayS, kMaxReconnectDelayS, false);
+  // Frames are a few bytes each and every reply waits for one: no Nagle delay.
+  int rc = mosquitto_int_option(handle_, MOSQ_OPT_TCP_NODELAY, 1);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_reconnect_delay_set(handle_, kMaxReconnectDelayS, kMaxReconnectDelayS, false);
   if (rc == MOSQ_ERR_SUCCESS && options_.user) {
     rc = mosquitto_username_pw_set(handle_, options_.user->c_str(),
                                    options_.password ? options_.password->c_str() : nullptr);
