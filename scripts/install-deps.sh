@@ -6,9 +6,9 @@
 set -euo pipefail
 
 native=(build-essential cmake pkg-config git ccache clang-16 libclang-rt-16-dev
-        libmariadb-dev libfmt-dev libsystemd-dev libmosquitto-dev
+        libmariadb-dev libfmt-dev libsystemd-dev libmosquitto-dev libssl-dev
         googletest libgtest-dev libgmock-dev libbenchmark-dev
-        mariadb-server mariadb-client mosquitto mosquitto-clients
+        mariadb-server mariadb-client mosquitto mosquitto-clients openssl
         iproute2 procps python3
         dpkg-dev lintian file adduser)
 # libmariadb-dev:armhf conflicts with the native libmariadb-dev, so its headers

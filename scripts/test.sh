@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs the whole test suite from a fresh Debian 12 machine (as root):
-# installs what it needs, starts a private MariaDB on loopback, builds and
-# runs the native tests, runs each fuzz target briefly on its corpus, runs the
-# whole suite again under ASan/UBSan and under TSan, then cross-builds for
-# armhf and runs the unit and database tests under qemu-arm, and last builds,
-# checks and installs the Debian packages. Stops the private services on exit.
+# installs what it needs, starts a private MariaDB and a private mosquitto
+# broker on loopback, builds and runs the native tests, runs each fuzz target
+# briefly on its corpus, runs the whole suite again under ASan/UBSan and under
+# TSan, then cross-builds for armhf and runs the unit and database tests under
+# qemu-arm, and last builds, checks and installs the Debian packages. Stops the
+# private services on exit.
 #   scripts/test.sh            everything
 #   scripts/test.sh --native   the native build and tests only (and the amd64 package)
 set -euo pipefail
@@ -38,10 +39,12 @@ use_ccache() {
 }
 use_ccache
 
-step "private MariaDB"
+step "private MariaDB and MQTT broker"
 bash scripts/test-db.sh start
-trap 'bash scripts/test-db.sh stop >/dev/null 2>&1 || true' EXIT
+trap 'bash scripts/test-db.sh stop >/dev/null 2>&1 || true; bash scripts/test-mqtt.sh stop >/dev/null 2>&1 || true' EXIT
 eval "$(bash scripts/test-db.sh env)"
+bash scripts/test-mqtt.sh start
+eval "$(bash scripts/test-mqtt.sh env)"
 
 step "native build"
 cmake --preset default >/dev/null
@@ -70,7 +73,8 @@ if [[ "${1:-}" != "--native" ]]; then
   # The database tests included: the emulated tests reach the private MariaDB
   # on loopback, and the 32-bit statement binding is where the target differs.
   # The end-to-end tests drive the native service's peers and run natively.
-  ctest --preset armhf -j"$jobs" -LE e2e
+  # The broker tests run natively (HAV_MOSQUITTO points nowhere here).
+  HAV_MOSQUITTO=/nonexistent ctest --preset armhf -j"$jobs" -LE e2e
 fi
 
 # The Debian packages: contents, lintian, the unit, and install, upgrade,

@@ -49,6 +49,7 @@ std::string FrameProcessor::ProcessBuf(Bytes frame) {
   if (!FrameShapeFits(frame)) return {};
 
   // The record is taken before the handlers rewrite byte 3.
+  std::lock_guard address_lock(address_locks_[frame[2] % address_locks_.size()]);
   const DuplicateCheck check = duplicates_.duplicateValidate(frame);
   std::string reply = check.is_new ? AnswerNew(frame) : AnswerRepeated(frame);
   if (!reply.empty()) duplicates_.saveduplicateValidate(check.key, check.record);

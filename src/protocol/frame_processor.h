@@ -3,14 +3,17 @@
 // requests, settles command acknowledgements and hands broadcast frames on.
 // It returns the reply text for the terminal ("" for no reply).
 //
-// Called by frame dispatch (one task per frame) and by the MQTT bridge. Safe
-// to call concurrently for different terminal addresses: it keeps no state of
-// its own, and everything it shares (store, counter, queue, pending command,
-// log, consoles, database) is thread-safe. Calls for one address must not
-// overlap (dispatch guarantees it), as the duplicate check and its save
-// belong together.
+// Called by frame dispatch (one task per frame) and by the MQTT bridge, which
+// may process a frame of a terminal while that terminal's radio frame is being
+// processed. Safe to call concurrently: it keeps no state of its own,
+// everything it shares (store, counter, queue, pending command, log, consoles,
+// database) is thread-safe, and the duplicate check of a frame, its handling
+// and the save of its record run under a lock of the terminal's address, so
+// two frames of one address never both count as new.
 #pragma once
 
+#include <array>
+#include <mutex>
 #include <string>
 
 #include "protocol/duplicate.h"
@@ -65,6 +68,9 @@ class FrameProcessor {
   BroadcastQueue& broadcast_;
   PendingCommand& pending_;
   DuplicateSuppressor duplicates_;
+  // One lock per terminal address (0-29 each its own; others share by the
+  // low five bits).
+  std::array<std::mutex, 32> address_locks_;
 };
 
 }  // namespace hav

@@ -17,6 +17,8 @@
 #include "link/frame_dispatch.h"
 #include "link/serial_reader.h"
 #include "log/service_log.h"
+#include "mqtt/mqtt_bridge.h"
+#include "mqtt/mqtt_options.h"
 #include "outbound/send_worker.h"
 #include "protocol/command_source.h"
 #include "protocol/frame_processor.h"
@@ -65,6 +67,10 @@ struct Core {
   std::unique_ptr<SqlReportDb> reports;
   std::unique_ptr<TailerStore> store;
   std::unique_ptr<SendTailerCounter> counter;
+  // The queues and frame processing are shared by the radio link and the MQTT
+  // bridge, so they exist before either starts.
+  std::unique_ptr<LinkSupervisor> supervisor;
+  std::unique_ptr<FrameProcessor> processor;
   PendingCommand pending;
   SourceAddress last_source;
   SystemInterfaces interfaces;
@@ -82,12 +88,11 @@ class CommandPollAdapter final : public CommandPoll {
 
 // The link supervisor's task: the radio link with its workers. Never returns.
 void RunLink(Core& c, StopSignal& link_stop) {
-  LinkSupervisor supervisor(c.clock);
+  LinkSupervisor& supervisor = *c.supervisor;
   RadioPort radio;
-  FrameProcessor processor(c.ctx, *c.reports, *c.store, *c.counter, supervisor.broadcast_queue(), c.pending);
   BusyAddresses busy;
   FrameDispatcher dispatcher(c.ctx, supervisor.send_queue(), busy,
-                             [&](Bytes frame) { return processor.ProcessBuf(std::move(frame)); });
+                             [&](Bytes frame) { return c.processor->ProcessBuf(std::move(frame)); });
   CommandSource source(*c.reports, *c.counter);
   CommandPollAdapter commands(source);
   SendWorker sender(c.ctx, supervisor.send_queue(), radio, c.last_source);
@@ -98,6 +103,14 @@ void RunLink(Core& c, StopSignal& link_stop) {
       [&] { c.store->CloseAll(); });
   supervisor.ProtectRun([&] { sender.RunsendBuf(); }, [&] { broadcaster.RunbroadBuf(); },
                         [&] { reader.OpenComm(); });
+}
+
+// The MQTT bridge's task: frames from the broker go through the same frame
+// processing as radio frames. Ends on the MqttStop token.
+void RunMqtt(Core& c, StopSignal& mqtt_stop) {
+  MqttBridge bridge(c.ctx, [&](Bytes frame) { return c.processor->ProcessBuf(std::move(frame)); },
+                    c.last_source);
+  bridge.Mq_Consumer(mqtt_stop);
 }
 
 void RunDiscovery(Core& c, const std::string& name, int32_t port) {
@@ -131,15 +144,17 @@ int RunService(const char* argv0, const sigset_t& stop_signals) {
   c.store = std::make_unique<TailerStore>(c.clock, &c.log);
   c.store->SetPath(c.settings.ExeDir + "rectailer");
   c.counter = std::make_unique<SendTailerCounter>(*c.store, c.log);
+  c.supervisor = std::make_unique<LinkSupervisor>(c.clock);
+  c.processor = std::make_unique<FrameProcessor>(c.ctx, *c.reports, *c.store, *c.counter,
+                                                 c.supervisor->broadcast_queue(), c.pending);
 
   std::unique_ptr<Program> program;
   ProgramTasks tasks{
       [&] { RunLink(c, program->LinkStop()); },
-      nullptr,  // no MQTT bridge in this build
+      [&] { RunMqtt(c, program->MqttStop()); },
       [&](std::string name, int32_t port) { RunDiscovery(c, name, port); },
   };
   program = std::make_unique<Program>(c.settings, c.clock, std::move(tasks));
-  if (c.settings.MqttSetting.Enable) c.log.Error("{}\r\n", "mqtt: the MQTT bridge is not part of this build");
   program->Start();
   NotifyServiceManager("READY=1");  // does nothing when not started by systemd
 
@@ -181,6 +196,10 @@ int RunCheck(const char* argv0) {
   };
   check_port("comm", s.CommSetting);
   if (s.ServerSetting.ControlComm > 0) check_port("Controlcomm", s.ControlCommSetting);
+  for (const std::string& line : CheckMqttSettings(s.MqttSetting)) {
+    std::printf("%s\n", line.c_str());
+    ++problems;
+  }
 
   DbLibraryInit();
   SystemClock clock;

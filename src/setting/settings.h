@@ -119,6 +119,7 @@ struct Mqtt {
   bool UseTLS = false;
   std::string CertFile;
   std::string KeyFile;
+  std::string CaFile;  // PEM CA certificates the broker is checked against; empty = system store
 };
 
 // All records, as loaded by Setup.

@@ -86,6 +86,7 @@ const Field<Mqtt> kMqttFields[] = {
     {"PubTopic", &Mqtt::PubTopic}, {"Qos", &Mqtt::Qos},           {"CleanSession", &Mqtt::CleanSession},
     {"UseAuth", &Mqtt::UseAuth},   {"User", &Mqtt::User},         {"Password", &Mqtt::Password},
     {"UseTLS", &Mqtt::UseTLS},     {"CertFile", &Mqtt::CertFile}, {"KeyFile", &Mqtt::KeyFile},
+    {"CaFile", &Mqtt::CaFile},
 };
 
 // Reads text into the member's type; unreadable text leaves the field alone.

@@ -140,7 +140,8 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override;
 
   // Starts the service and waits until it has the radio port open.
-  void StartService(Framing framing, int send_route_ms = 0);
+  // `extra_ini` is appended to the configuration (further sections).
+  void StartService(Framing framing, int send_route_ms = 0, const std::string& extra_ini = "");
   // SIGTERM; expects exit status 0 in time and nothing on standard error.
   void StopService();
   std::string Log() const { return dir_.Read("Plog.log"); }

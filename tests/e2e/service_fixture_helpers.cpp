@@ -334,10 +334,10 @@ void ServiceTest::TearDown() {
   if (service_ && service_->running()) StopService();
 }
 
-void ServiceTest::StartService(Framing framing, int send_route_ms) {
+void ServiceTest::StartService(Framing framing, int send_route_ms, const std::string& extra_ini) {
   modem_.emplace(framing);
   ASSERT_TRUE(modem_->ok());
-  dir_.WriteConfig(ServiceConfig(framing, modem_->port(), send_route_ms));
+  dir_.WriteConfig(ServiceConfig(framing, modem_->port(), send_route_ms) + extra_ini);
   service_.emplace(dir_);
   ASSERT_TRUE(service_->started());
   const std::string opened = modem_->port() + " 打开成功\r\n";

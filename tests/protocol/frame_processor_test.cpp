@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -240,6 +242,33 @@ TEST_F(ProtocolTest, ConcurrentFramesOfDifferentAddresses) {
     const int want = 60 / 16 + (v >= 1 && v <= 60 % 16 ? 1 : 0);
     EXPECT_EQ(static_cast<int>(tailers.count(fmt::format("{:02x}", v))), want) << v;
   }
+}
+
+}  // namespace
+}  // namespace hav::testing
+
+namespace hav::testing {
+namespace {
+
+// The MQTT bridge calls ProcessBuf without frame dispatch's busy marks, so a
+// terminal's frame over MQTT can meet the same frame over the radio. Only one
+// of them may count as new: one key report stored, one reply.
+TEST_F(ProtocolTest, TheSameFrameTwiceAtOnceCountsAsNewOnlyOnce) {
+  const Bytes frame = MakeFrame(7, 0xF1, KeyPayload(), 0x42);
+  std::atomic<int> calls{0};
+  // The first report is slow in the database, long enough for the second
+  // frame to be checked meanwhile if nothing holds it back.
+  db.on_new_button = [&] {
+    if (calls++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
+  std::string replies[2];
+  std::thread radio([&] { replies[0] = Process(frame); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread mqtt([&] { replies[1] = Process(frame); });
+  radio.join();
+  mqtt.join();
+  EXPECT_EQ(db.key_reports.size(), 1u);
+  EXPECT_EQ(int{!replies[0].empty()} + int{!replies[1].empty()}, 1) << replies[0] << " / " << replies[1];
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ TEST(KnownKeys, SerialSectionsShareOneTableOtherNamesKnowNothing) {
   EXPECT_EQ(KnownKeys("server").size(), 31u);
   EXPECT_EQ(KnownKeys("app").size(), 20u);
   EXPECT_EQ(KnownKeys("database").size(), 11u);
-  EXPECT_EQ(KnownKeys("mqtt").size(), 15u);
+  EXPECT_EQ(KnownKeys("mqtt").size(), 16u);
 }
 
 }  // namespace

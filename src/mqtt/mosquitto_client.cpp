@@ -1,0 +1,164 @@
+#include "mqtt/mosquitto_client.h"
+
+#include <mosquitto.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "mqtt/tls_files.h"
+
+namespace hav {
+namespace {
+
+void InitLibraryOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+// The broker refuses a subscription by granting this QoS.
+constexpr int kSubscriptionRefused = 0x80;
+constexpr int kMaxReconnectDelayS = 1;
+constexpr int kLoopTimeoutMs = 100;
+
+}  // namespace
+
+std::string MosquittoErrorText(int rc) {
+  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+  return mosquitto_strerror(rc);
+}
+
+MosquittoClient::MosquittoClient(const MosquittoOptions& options, MosquittoHandlers handlers)
+    : options_(options), handlers_(std::move(handlers)) {}
+
+Result<std::unique_ptr<MosquittoClient>> MosquittoClient::Create(const MosquittoOptions& options,
+                                                                 MosquittoHandlers handlers) {
+  InitLibraryOnce();
+  std::unique_ptr<MosquittoClient> c(new MosquittoClient(options, std::move(handlers)));
+  const char* id = options.client_id.empty() ? nullptr : options.client_id.c_str();
+  c->handle_ = mosquitto_new(id, options.clean_session, c.get());
+  if (!c->handle_) return Result<std::unique_ptr<MosquittoClient>>::Fail(Status::FromErrno(errno));
+  if (Status st = c->Configure(); !st.ok()) return Result<std::unique_ptr<MosquittoClient>>::Fail(st);
+  return {std::move(c), {}};
+}
+
+Status MosquittoClient::Configure() {
+  mosquitto_connect_callback_set(handle_, &MosquittoClient::OnConnect);
+  mosquitto_subscribe_callback_set(handle_, &MosquittoClient::OnSubscribe);
+  mosquitto_message_callback_set(handle_, &MosquittoClient::OnMessage);
+  mosquitto_log_callback_set(handle_, &MosquittoClient::OnLog);
+  // Frames are a few bytes each and every reply waits for one: no Nagle delay.
+  int rc = mosquitto_int_option(handle_, MOSQ_OPT_TCP_NODELAY, 1);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_reconnect_delay_set(handle_, kMaxReconnectDelayS, kMaxReconnectDelayS, false);
+  if (rc == MOSQ_ERR_SUCCESS && options_.user) {
+    rc = mosquitto_username_pw_set(handle_, options_.user->c_str(),
+                                   options_.password ? options_.password->c_str() : nullptr);
+  }
+  if (rc != MOSQ_ERR_SUCCESS) return Status::Error(MosquittoErrorText(rc));
+  if (!options_.tls) return {};
+
+  // The broker's certificate chain and host name are always checked: against
+  // the CA file when one is given, else against the system's trust store.
+  const bool system_store = options_.ca_file.empty();
+  if (system_store) mosquitto_int_option(handle_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+  const std::string cert_dir = system_store ? SystemCertDir() : std::string();
+  auto opt = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+  rc = mosquitto_tls_set(handle_, opt(options_.ca_file), opt(cert_dir), opt(options_.cert_file),
+                         opt(options_.key_file), nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    return Status::Error("TLS settings refused (CaFile " + options_.ca_file + "): " + MosquittoErrorText(rc));
+  }
+  rc = mosquitto_tls_opts_set(handle_, 1 /* verify the peer */, nullptr, nullptr);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(handle_, false);
+  if (rc != MOSQ_ERR_SUCCESS) return Status::Error(MosquittoErrorText(rc));
+  return {};
+}
+
+MosquittoClient::~MosquittoClient() {
+  Stop();
+  mosquitto_destroy(handle_);
+}
+
+Status MosquittoClient::Connect(std::chrono::milliseconds limit) {
+  connack_.reset();
+  {
+    std::lock_guard lock(error_mu_);
+    last_error_.clear();
+  }
+  int rc = mosquitto_connect_async(handle_, options_.host.c_str(), options_.port, options_.keepalive_s);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (rc == MOSQ_ERR_SUCCESS && !connack_) {
+    if (std::chrono::steady_clock::now() >= deadline) return Status::Error("no answer from the broker");
+    rc = mosquitto_loop(handle_, kLoopTimeoutMs, 1);
+  }
+  if (connack_) {
+    if (*connack_ == 0) return {};
+    return Status::Error(mosquitto_connack_string(*connack_));
+  }
+  const std::string why = LastLibraryError();
+  return Status::Error(why.empty() ? MosquittoErrorText(rc) : why);
+}
+
+Status MosquittoClient::StartLoop() {
+  int rc = mosquitto_loop_start(handle_);
+  if (rc != MOSQ_ERR_SUCCESS) return Status::Error(MosquittoErrorText(rc));
+  looping_ = true;
+  return {};
+}
+
+void MosquittoClient::Stop() {
+  mosquitto_disconnect(handle_);
+  if (looping_) mosquitto_loop_stop(handle_, false);
+  looping_ = false;
+}
+
+Status MosquittoClient::Subscribe(const std::string& topic, uint8_t qos) {
+  int rc = mosquitto_subscribe(handle_, nullptr, topic.c_str(), qos);
+  if (rc != MOSQ_ERR_SUCCESS) return Status::Error(MosquittoErrorText(rc));
+  return {};
+}
+
+Status MosquittoClient::Publish(const std::string& topic, ByteSpan payload, uint8_t qos, bool retain) {
+  int rc = mosquitto_publish(handle_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                             qos, retain);
+  if (rc != MOSQ_ERR_SUCCESS) return Status::Error(MosquittoErrorText(rc));
+  return {};
+}
+
+void MosquittoClient::OnConnect(mosquitto*, void* self, int rc) {
+  auto* c = static_cast<MosquittoClient*>(self);
+  c->connack_ = rc;
+  if (rc == 0 && c->handlers_.connected) c->handlers_.connected(*c);
+}
+
+void MosquittoClient::OnSubscribe(mosquitto*, void* self, int, int count, const int* granted) {
+  auto* c = static_cast<MosquittoClient*>(self);
+  for (int i = 0; i < count; ++i) {
+    if (granted[i] == kSubscriptionRefused && c->handlers_.subscribe_failed) {
+      c->handlers_.subscribe_failed(*c, "subscription refused by the broker");
+    }
+  }
+}
+
+void MosquittoClient::OnMessage(mosquitto*, void* self, const mosquitto_message* msg) {
+  auto* c = static_cast<MosquittoClient*>(self);
+  if (!c->handlers_.message) return;
+  ByteSpan payload(static_cast<const uint8_t*>(msg->payload), static_cast<size_t>(msg->payloadlen));
+  c->handlers_.message(*c, msg->topic ? msg->topic : "", payload);
+}
+
+// Only the library's error messages are kept: they carry the reason of a
+// failed TLS handshake. None of them holds the password.
+void MosquittoClient::OnLog(mosquitto*, void* self, int level, const char* text) {
+  if (!(level & MOSQ_LOG_ERR) || !text) return;
+  auto* c = static_cast<MosquittoClient*>(self);
+  std::lock_guard lock(c->error_mu_);
+  c->last_error_ = text;
+}
+
+std::string MosquittoClient::LastLibraryError() {
+  std::lock_guard lock(error_mu_);
+  return last_error_;
+}
+
+}  // namespace hav

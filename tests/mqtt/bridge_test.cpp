@@ -1,0 +1,117 @@
+// The bridge's handlers with a recording client: what a message on SubTopic
+// turns into on PubTopic, in the log and on the console.
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "mqtt/mqtt_fixture.h"
+
+namespace hav::testing {
+namespace {
+
+struct RecordingClient final : MqttClient {
+  struct Sent {
+    std::string topic;
+    std::string payload;  // spaced hexadecimal
+    uint8_t qos;
+    bool retain;
+    bool operator==(const Sent&) const = default;
+  };
+  Status Subscribe(const std::string& topic, uint8_t qos) override {
+    subscribed.emplace_back(topic, qos);
+    return subscribe_error.empty() ? Status() : Status::Error(subscribe_error);
+  }
+  Status Publish(const std::string& topic, ByteSpan payload, uint8_t qos, bool retain) override {
+    if (!publish_error.empty()) return Status::Error(publish_error);
+    sent.push_back({topic, SpacedHex(payload), qos, retain});
+    return {};
+  }
+  std::vector<std::pair<std::string, uint8_t>> subscribed;
+  std::vector<Sent> sent;
+  std::string subscribe_error, publish_error;
+};
+
+const Bytes kAck = {0x7E, 0x04, 0x05, 0x10, 0x01, 0x67};
+
+TEST_F(MqttBridgeTest, ATwoFrameReplyIsPublishedAsTwoMessagesInOrder) {
+  replies_["7e0405100167"] = "7E04051001007e04070b05FF";
+  RecordingClient client;
+  bridge_.onMessageReceived(client, kAck);
+  EXPECT_EQ(client.sent, (std::vector<RecordingClient::Sent>{{"hav/out", "7E 04 05 10 01 67", 1, false},
+                                                             {"hav/out", "7E 04 07 0B 05 66", 1, false}}));
+  EXPECT_EQ(out_.Captured(), "Topic_up: [126 4 5 16 1 103]\n") << "printed whatever Showlog says";
+  const std::string log = LogText();
+  EXPECT_EQ(Count(log, "] MQTT_output: 7e0405100167\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "] MQTT_output: 7e04070b0566\n"), 1u) << log;
+}
+
+TEST_F(MqttBridgeTest, InApiFramingThePayloadIsATransmitRequestToTheBroadcastAddress) {
+  settings_.ServerSetting.UseAPI = 1;
+  settings_.DatabaseSetting.Showlog = true;
+  replies_["7e0405100167"] = "7E0405100100";
+  RecordingClient client;
+  bridge_.onMessageReceived(client, kAck);
+  ASSERT_EQ(client.sent.size(), 1u);
+  EXPECT_EQ(client.sent[0].payload, "7E 00 14 10 01 00 00 00 00 00 00 FF FF FF FE 00 C0 7D 5E 04 05 10 01 67 34");
+  std::string hex;
+  for (char c : client.sent[0].payload) {
+    if (c != ' ') hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  EXPECT_NE(out_.Captured().find("\nMQTT_output: " + hex + "\n"), std::string::npos) << out_.Captured();
+}
+
+TEST_F(MqttBridgeTest, NoReplyOrABadReplyPublishesNothing) {
+  replies_["7e0405100167"] = "";
+  replies_["7e0405100168"] = "7E04zz";
+  RecordingClient client;
+  bridge_.onMessageReceived(client, kAck);
+  bridge_.onMessageReceived(client, Bytes{0x7E, 0x04, 0x05, 0x10, 0x01, 0x68});
+  bridge_.onMessageReceived(client, Bytes{});
+  EXPECT_TRUE(client.sent.empty());
+  EXPECT_EQ(processed_.size(), 3u);
+  EXPECT_EQ(LogText(), "");
+}
+
+TEST_F(MqttBridgeTest, APublishRefusedAtOnceIsAnErrorRecord) {
+  replies_["7e0405100167"] = "7E0405100100";
+  RecordingClient client;
+  client.publish_error = "The client is not currently connected.";
+  bridge_.onMessageReceived(client, kAck);
+  const std::string log = LogText();
+  EXPECT_EQ(Count(log, "] MQTT_发布错误:  The client is not currently connected.\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "MQTT_output"), 0u) << log;
+}
+
+TEST_F(MqttBridgeTest, EveryConnectionSubscribesWithTheQosAsOneByte) {
+  settings_.MqttSetting.Qos = 2;
+  RecordingClient client;
+  bridge_.OnConnected(client);
+  bridge_.OnConnected(client);
+  EXPECT_EQ(client.subscribed, (std::vector<std::pair<std::string, uint8_t>>{{"hav/in", 2}, {"hav/in", 2}}));
+  client.subscribe_error = "Invalid arguments provided.";
+  bridge_.OnConnected(client);
+  bridge_.OnSubscribeFailed("subscription refused by the broker");
+  const std::string log = LogText();
+  EXPECT_EQ(Count(log, "] Invalid arguments provided.\r\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "] subscription refused by the broker: hav/in\r\n"), 1u) << log;
+}
+
+TEST_F(MqttBridgeTest, AClientKeyPairThatCannotBeLoadedIsReportedAndLeftOut) {
+  settings_.MqttSetting.UseTLS = true;
+  settings_.MqttSetting.CertFile = dir_.File("client.pem");
+  settings_.MqttSetting.KeyFile = dir_.File("client.key");
+  settings_.MqttSetting.UseAuth = true;
+  settings_.MqttSetting.User = "hav";
+  settings_.MqttSetting.Password = "secret-pw";
+  const MosquittoOptions o = bridge_.PrepareOptions();
+  EXPECT_TRUE(o.tls);
+  EXPECT_EQ(o.cert_file, "");
+  EXPECT_EQ(o.key_file, "");
+  EXPECT_EQ(o.password, "secret-pw");
+  const std::string log = LogText();
+  EXPECT_EQ(Count(log, "] client certificate " + dir_.File("client.pem") + ": "), 1u) << log;
+  EXPECT_EQ(Count(log, "secret-pw"), 0u);
+}
+
+}  // namespace
+}  // namespace hav::testing
