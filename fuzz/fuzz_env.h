@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,6 +37,13 @@ inline const std::string& WorkDir() {
 
 inline std::string WorkFile(const std::string& name) { return WorkDir() + "/" + name; }
 
+// The consoles write to /dev/null: an in-memory console would keep every echo
+// of a run of millions of inputs.
+inline FILE* DevNull() {
+  static FILE* f = std::fopen("/dev/null", "w");
+  return f;
+}
+
 // Frame processing as the service wires it, with its database in memory. The
 // queues are drained after every input so a long run never fills them.
 struct ProcessingEnv {
@@ -53,8 +61,9 @@ struct ProcessingEnv {
   }
 
   Settings settings;
-  ServiceLog log{WorkFile("Plog.log"), false};
-  Console out, err;
+  // A small rotation size keeps the log and its ten backups small.
+  ServiceLog log{WorkFile("Plog.log"), false, 1 << 20};
+  Console out{DevNull()}, err{DevNull()};
   FakeClock clock;
   Context ctx{settings, log, out, err, clock};
   TailerStore store{clock};
