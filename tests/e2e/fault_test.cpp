@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -270,6 +271,42 @@ TEST_F(FaultTest, SlowDatabaseIsWaitedForButAReplyPast30SecondsIsDropped) {
   db_->Exec("DELETE FROM weight_delay");
   EXPECT_TRUE(terminals.Repeat(6, Ms(5000)));
   EXPECT_EQ(RowsPerReading(), (std::map<std::string, int>{{"501", 1}, {"601", 1}}));
+}
+
+TEST_F(FaultTest, FarEndThatStopsReadingGetsEveryQueuedReplyWholeAndOnce) {
+  // The modem stops taking bytes for 3 s while clock requests keep coming:
+  // the replies fill the line's buffer, the writer waits, the queue fills and
+  // sheds. Afterwards every reply that was queued arrives whole, once, with
+  // nothing cut or spliced between them.
+  modem_.emplace(Framing::kApi);
+  ASSERT_TRUE(modem_->ok());
+  ASSERT_NO_FATAL_FAILURE(Launch(modem_->port()));
+  const auto stop_reading_until = SteadyClock::now() + Ms(3000);
+  int sent = 0;
+  for (uint8_t tailer = 0; SteadyClock::now() < stop_reading_until; ++tailer) {
+    for (uint8_t addr = 0; addr < 30; ++addr, ++sent) modem_->Send(havsim::ClockRequest(addr, tailer));
+    std::this_thread::sleep_for(Ms(5));
+  }
+  int received = 0;
+  while (auto got = modem_->ReadFrame(Ms(1500))) {
+    ASSERT_EQ(got->frame.size(), 10u) << SpacedHex(got->raw);
+    ASSERT_EQ(got->frame[3], havsim::code::kClockReply);
+    ASSERT_TRUE(havsim::ChecksumOk(got->frame)) << SpacedHex(got->frame);
+    ASSERT_EQ(SpacedHex(got->raw), SpacedHex(modem_->OnWire(got->frame))) << "bytes before the frame";
+    ++received;
+  }
+  // Each request that reached frame processing was answered; its reply was
+  // either queued, and so must have arrived, or dropped with a record.
+  const std::string log = Log();
+  static const std::regex request(R"(\] I:\t7E 04 [0-9A-F]{2} F8 )");
+  const auto processed = std::distance(std::sregex_iterator(log.begin(), log.end(), request), std::sregex_iterator());
+  const auto shed = static_cast<long>(Count(log, "ProcessKeyPstr通道已满\r\n"));
+  RecordProperty("sent", sent);
+  RecordProperty("received", received);
+  RecordProperty("shed", static_cast<int>(shed));
+  EXPECT_EQ(received, processed - shed);
+  EXPECT_GT(shed, 0) << "the writer never waited: the test did not fill the line";
+  EXPECT_EQ(Count(log, "timed out"), 0u) << log;
 }
 
 TEST_F(FaultTest, PulledRadioAdapterIsOpenedAgainWhenItReturns) {
