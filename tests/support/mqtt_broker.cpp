@@ -25,29 +25,22 @@ namespace {
 
 using Ms = std::chrono::milliseconds;
 
-bool PortFree(int port) {
+// bind or connect on a fresh TCP socket to the loopback port; true on success.
+template <class Op>
+bool OnLoopback(int port, Op op) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const bool ok = op(fd, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(sizeof a)) == 0;
   ::close(fd);
   return ok;
 }
 
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+bool PortFree(int port) { return OnLoopback(port, ::bind); }
+bool Accepts(int port) { return OnLoopback(port, ::connect); }
 
 int PickPort(int offset) {
   const char* base_env = std::getenv("HAV_MQTT_PORT_BASE");
