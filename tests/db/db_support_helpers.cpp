@@ -104,15 +104,8 @@ std::string PrivateDatabase::Scalar(const std::string& sql) {
 
 TcpProxy::TcpProxy(std::string target_host, unsigned target_port)
     : host_(std::move(target_host)), target_port_(target_port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen_fd_ = BindLoopback(port_);
   ::listen(listen_fd_, 64);
-  socklen_t len = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) ADD_FAILURE() << "pipe2";
   thread_ = std::thread([this] { Loop(); });
 }
@@ -216,7 +209,7 @@ void TcpProxy::Loop() {
 
 namespace hav::testing {
 
-unsigned ClosedPort() {
+int BindLoopback(unsigned& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -224,8 +217,14 @@ unsigned ClosedPort() {
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+unsigned ClosedPort() {
+  unsigned port = 0;
+  ::close(BindLoopback(port));
+  return port;
 }
 
 }  // namespace hav::testing

@@ -140,6 +140,8 @@ class DbTest : public ::testing::Test {
   std::unique_ptr<SqlHelpers> sql_;
 };
 
+// A TCP socket bound to a free loopback port, which goes to `port`.
+int BindLoopback(unsigned& port);
 // A loopback port with nothing listening on it.
 unsigned ClosedPort();
 
