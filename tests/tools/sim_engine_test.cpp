@@ -8,6 +8,8 @@
 #include "sim/api_codec.h"
 #include "sim/device_frame.h"
 #include "sim/engine.h"
+#include "sim/sim_options.h"
+#include "sim/sim_run.h"
 
 namespace havsim {
 namespace {
@@ -190,6 +192,96 @@ TEST_F(EngineTest, RatePacesNewFramesAndCorruptionSpoilsChecksums) {
   EXPECT_FALSE(ChecksumOk(out[0]));
   EXPECT_EQ(out[0][3], 0xA1);
   EXPECT_EQ(e.stats().corrupted, 2u);
+}
+
+TEST(AirTimeTest, BitsOverBaudRoundedUp) {
+  struct Case {
+    size_t bytes;
+    uint32_t baud;
+    int bits;
+    long long ns;
+  };
+  for (const Case& c : {Case{1, 115200, 10, 86806}, Case{1, 115200, 12, 104167}, Case{23, 115200, 10, 1996528},
+                        Case{100, 9600, 10, 104166667}, Case{0, 115200, 10, 0}, Case{5, 0, 10, 0}}) {
+    EXPECT_EQ(AirTime(c.bytes, c.baud, c.bits).count(), c.ns) << c.bytes << " bytes at " << c.baud;
+  }
+}
+
+TEST_F(EngineTest, PacedLineHoldsEachFrameUntilThePreviousHasLeft) {
+  opt_.terminals = 5;
+  opt_.line_baud = 115200;
+  opt_.timeout = 2ms;
+  Engine e = Make({{Kind::kClock, 1}});
+  const auto air = AirTime(6, 115200, 10);  // a clock request, plain framing
+  ASSERT_EQ(e.Tick(t0_, wall_).size(), 1u);  // five idle terminals, one line
+  EXPECT_EQ(e.NextWake(t0_), t0_ + air);
+  EXPECT_TRUE(e.Tick(t0_ + air - 1ns, wall_).empty());
+  EXPECT_EQ(e.Tick(t0_ + air, wall_).size(), 1u);
+  // After a stall the line does not make up for lost time: one frame, then wait.
+  const Time stall = t0_ + 1500us;
+  EXPECT_EQ(e.Tick(stall, wall_).size(), 1u);
+  EXPECT_TRUE(e.Tick(stall + 1ns, wall_).empty());
+  // The first frame's retransmission is due at 2 ms but waits for the line.
+  EXPECT_TRUE(e.Tick(t0_ + 2ms, wall_).empty());
+  EXPECT_EQ(e.stats().retransmissions, 0u);
+  auto again = e.Tick(stall + air, wall_);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0][3], 0xE8);
+  EXPECT_EQ(e.NextWake(stall + air), stall + 2 * air);
+  EXPECT_EQ(e.stats().bytes_sent, 4u * 6);  // three frames and the retransmission
+}
+
+TEST(MixTest, KindsComeInTheirShares) {
+  struct Case {
+    std::string mix;
+    double share[4];  // weight, key, clock, broadcast
+  };
+  for (const Case& c : {Case{"weight:6,key:2,clock:1,broadcast:1", {0.6, 0.2, 0.1, 0.1}},
+                        Case{"clock,weight:0", {0, 0, 1, 0}}, Case{"key:1,weight:3", {0.75, 0.25, 0, 0}}}) {
+    EngineOptions o;
+    ASSERT_TRUE(ParseMix(c.mix, o.mix)) << c.mix;
+    o.terminals = 30;
+    o.timeout = 1ms;
+    o.retries = 0;  // every frame lost after 1 ms, so each tick starts 30 new ones
+    o.gap = 0ms;    // and a broadcasting terminal sends again at once
+    Engine e(o);
+    const Time t0(100s);
+    for (int i = 0; i < 400; ++i) e.Tick(t0 + i * 1ms, 0);
+    const double n = static_cast<double>(e.stats().frames_sent);
+    ASSERT_GT(n, 10000) << c.mix;
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(e.stats().per_kind[k] / n, c.share[k], 0.02) << c.mix << " kind " << k;
+  }
+  std::vector<std::pair<Kind, int>> mix;
+  EXPECT_FALSE(ParseMix("weight:-1", mix));
+  EXPECT_FALSE(ParseMix("wait", mix));
+}
+
+TEST_F(EngineTest, LatencyIsKeptPerKindAndSummarised) {
+  opt_.terminals = 2;
+  Engine e = Make({{Kind::kWeight, 1}, {Kind::kClock, 1}});
+  // Run until one of each kind has been answered; weights in 3 ms, clocks in 5 ms.
+  Time now = t0_;
+  for (int i = 0; i < 20 && (e.stats().kind_latencies_ms[0].size() < 2 || e.stats().kind_latencies_ms[2].empty());
+       ++i) {
+    for (const Bytes& f : e.Tick(now, wall_)) {
+      const bool weight = f[3] == 0xF0;
+      e.OnBytes(weight ? AckFor(f) : ClockReply(f[2], wall_), now + (weight ? 3ms : 5ms), wall_);
+    }
+    now += 10ms;
+  }
+  const auto& s = e.stats();
+  ASSERT_GE(s.kind_latencies_ms[0].size(), 2u);
+  ASSERT_GE(s.kind_latencies_ms[2].size(), 1u);
+  for (double ms : s.kind_latencies_ms[0]) EXPECT_DOUBLE_EQ(ms, 3.0);
+  for (double ms : s.kind_latencies_ms[2]) EXPECT_DOUBLE_EQ(ms, 5.0);
+  EXPECT_TRUE(s.kind_latencies_ms[1].empty());
+  EXPECT_EQ(s.latencies_ms.size(), s.kind_latencies_ms[0].size() + s.kind_latencies_ms[2].size());
+  const std::string json = SummaryJson(s, e.options(), 1.0);
+  EXPECT_NE(json.find("\"kind_latency_ms\":{\"weight\":{\"n\":" + std::to_string(s.kind_latencies_ms[0].size()) +
+                      ",\"p50\":3.000,\"p99\":3.000},\"key\":{\"n\":0,\"p50\":0.000,\"p99\":0.000},\"clock\":{\"n\":" +
+                      std::to_string(s.kind_latencies_ms[2].size()) + ",\"p50\":5.000,\"p99\":5.000}}"),
+            std::string::npos)
+      << json;
 }
 
 TEST(PercentileTest, NearestRank) {

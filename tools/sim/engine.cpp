@@ -30,6 +30,13 @@ double Percentile(std::vector<double> samples, double p) {
   return samples[std::clamp<size_t>(rank, 1, samples.size()) - 1];
 }
 
+std::chrono::nanoseconds AirTime(size_t bytes, uint32_t baud, int bits_per_byte) {
+  if (baud == 0) return std::chrono::nanoseconds(0);
+  const auto bits = static_cast<uint64_t>(bytes) * static_cast<uint64_t>(std::max(bits_per_byte, 1));
+  // Rounded up: a paced line never carries more than its speed.
+  return std::chrono::nanoseconds((bits * 1'000'000'000ULL + baud - 1) / baud);
+}
+
 Address64 Engine::SourceOf(int terminal) {
   // 13, 7E and 11 make every address exercise the escaping of both sides.
   return {0x00, 0x13, 0xA2, 0x00, 0x40, 0x7E, 0x11, static_cast<uint8_t>(terminal)};
@@ -51,6 +58,7 @@ std::vector<Bytes> Engine::Tick(Time now, std::time_t wall) {
   for (Terminal& t : terms_) {
     if (!t.pending || now - t.pending->last_sent < opt_.timeout) continue;
     if (t.pending->sends <= opt_.retries) {
+      if (!LineFree(now)) continue;  // goes out once the line is free
       Retransmit(t, now, out);
     } else {
       ++stats_.lost;
@@ -60,12 +68,14 @@ std::vector<Bytes> Engine::Tick(Time now, std::time_t wall) {
     }
   }
   if (opt_.rate <= 0) {
-    for (Terminal* t = IdleTerminal(now); t && SendingAllowed(now); t = IdleTerminal(now)) StartFrame(*t, now, wall, out);
+    for (Terminal* t = IdleTerminal(now); t && LineFree(now) && SendingAllowed(now); t = IdleTerminal(now)) {
+      StartFrame(*t, now, wall, out);
+    }
     return out;
   }
   const auto interval = duration_cast<Time::duration>(duration<double>(1.0 / opt_.rate));
   next_slot_ = std::max(next_slot_, now - interval);  // no burst after a stall
-  while (next_slot_ <= now && SendingAllowed(now)) {
+  while (next_slot_ <= now && LineFree(now) && SendingAllowed(now)) {
     Terminal* t = IdleTerminal(now);
     if (!t) break;
     StartFrame(*t, now, wall, out);
@@ -106,6 +116,8 @@ Engine::Time Engine::NextWake(Time now) const {
     }
   }
   if (!stopped_ && opt_.rate > 0) wake = std::min(wake, next_slot_);
+  // A paced line holds everything back until it is free.
+  if (opt_.line_baud > 0) wake = std::max(wake, line_free_);
   if (!stopped_ && opt_.duration.count() > 0) wake = std::min(wake, start_ + opt_.duration);
   return std::max(wake, now);
 }
@@ -156,7 +168,7 @@ void Engine::StartFrame(Terminal& t, Time now, std::time_t wall, std::vector<Byt
   } else {
     t.pending = Pending{kind, frame, frame[frame[1]], now, wall, 1};
   }
-  Transmit(t, std::move(frame), out);
+  Transmit(t, std::move(frame), now, out);
 }
 
 void Engine::Retransmit(Terminal& t, Time now, std::vector<Bytes>& out) {
@@ -169,16 +181,27 @@ void Engine::Retransmit(Terminal& t, Time now, std::vector<Bytes>& out) {
   Bytes frame = p.frame;
   frame[3] = RetransmitCode(frame[3]);
   Seal(frame);
-  Transmit(t, std::move(frame), out);
+  Transmit(t, std::move(frame), now, out);
 }
 
-void Engine::Transmit(Terminal& t, Bytes frame, std::vector<Bytes>& out) {
+void Engine::OccupyLine(size_t bytes, Time now) {
+  stats_.bytes_sent += bytes;
+  if (opt_.line_baud == 0) return;
+  line_free_ = std::max(line_free_, now) +
+               duration_cast<Time::duration>(AirTime(bytes, opt_.line_baud, opt_.bits_per_byte));
+}
+
+void Engine::Transmit(Terminal& t, Bytes frame, Time now, std::vector<Bytes>& out) {
   if (opt_.corrupt > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < opt_.corrupt) {
     frame.back() ^= 0x5A;
     ++stats_.corrupted;
   }
   out.push_back(opt_.api ? EncodeEscaped(ReceivePacketData(t.source, static_cast<uint16_t>(0x1000 + t.addr), frame))
                          : std::move(frame));
+  // Written whole at the start of its line time: the service has the frame at
+  // once (where a real line would hand over its last byte), and the reply
+  // latency counts from the write.
+  OccupyLine(out.back().size(), now);
 }
 
 std::vector<Bytes> Engine::OnBytes(ByteSpan bytes, Time now, std::time_t wall) {
@@ -230,12 +253,14 @@ void Engine::OnDeviceFrame(const Bytes& frame, const Address64* dest, Time now, 
     ++stats_.unexpected;
     return;
   }
-  OnCommand(frame, out);
+  OnCommand(frame, now, out);
 }
 
 bool Engine::TryReply(Terminal& t, const Bytes& frame, Time now, std::time_t wall) {
   auto accept = [&] {
-    stats_.latencies_ms.push_back(duration<double, std::milli>(now - t.pending->last_sent).count());
+    const double ms = duration<double, std::milli>(now - t.pending->last_sent).count();
+    stats_.latencies_ms.push_back(ms);
+    stats_.kind_latencies_ms[static_cast<int>(t.pending->kind)].push_back(ms);
     ++stats_.replies;
     stats_.last_reply = now;
     // 7E L addr F0, 7 bytes per reading, the tailer at index L.
@@ -279,7 +304,7 @@ bool Engine::TryReply(Terminal& t, const Bytes& frame, Time now, std::time_t wal
   return false;
 }
 
-void Engine::OnCommand(const Bytes& frame, std::vector<Bytes>& out) {
+void Engine::OnCommand(const Bytes& frame, Time now, std::vector<Bytes>& out) {
   ++stats_.commands;
   const uint8_t target = frame[2] & 0x1F;
   if (!opt_.ack_commands || target >= terms_.size()) return;
@@ -287,6 +312,7 @@ void Engine::OnCommand(const Bytes& frame, std::vector<Bytes>& out) {
   Bytes ack = CommandAck(t.addr, TailerOf(frame).value_or(0));
   out.push_back(opt_.api ? EncodeEscaped(ReceivePacketData(t.source, static_cast<uint16_t>(0x1000 + t.addr), ack))
                          : std::move(ack));
+  OccupyLine(out.back().size(), now);
   ++stats_.acks_sent;
 }
 

@@ -33,8 +33,13 @@ struct EngineOptions {
   std::chrono::milliseconds gap{20};  // rate 0: pause after a frame that gets no reply
   bool ack_commands = true;         // answer commands with 0xA4
   bool tx_status = false;           // API: answer each transmit request with 0x8B
+  uint32_t line_baud = 0;           // pace transmissions to a serial line of this speed; 0 = no pacing
+  int bits_per_byte = 10;           // line time of a byte in bits (start + 8 data + stop)
   uint32_t seed = 1;
 };
+
+// Time a serial line at `baud` takes to carry `bytes` bytes of `bits_per_byte` bits each.
+std::chrono::nanoseconds AirTime(size_t bytes, uint32_t baud, int bits_per_byte);
 
 struct EngineStats {
   uint64_t frames_sent = 0;       // new frames (first transmissions)
@@ -52,6 +57,8 @@ struct EngineStats {
   uint64_t weight_records = 0;    // readings in the weight reports answered
   std::chrono::steady_clock::time_point first_sent{}, last_reply{};  // span of the traffic
   std::vector<double> latencies_ms;  // last transmission to accepted reply
+  std::vector<double> kind_latencies_ms[4];  // the same, by the kind of the frame answered
+  uint64_t bytes_sent = 0;           // wire bytes written (frames, retransmissions, acknowledgements)
   std::vector<std::string> problems; // the first few mismatches, described
 };
 
@@ -99,7 +106,7 @@ class Engine {
 
   void StartFrame(Terminal& t, Time now, std::time_t wall, std::vector<Bytes>& out);
   void Retransmit(Terminal& t, Time now, std::vector<Bytes>& out);
-  void Transmit(Terminal& t, Bytes frame, std::vector<Bytes>& out);
+  void Transmit(Terminal& t, Bytes frame, Time now, std::vector<Bytes>& out);
   Bytes MakeFrame(Terminal& t, Kind kind, std::time_t wall);
   Kind PickKind();
   Terminal* IdleTerminal(Time now);
@@ -107,7 +114,7 @@ class Engine {
   void OnDeviceFrame(const Bytes& frame, const Address64* dest, Time now, std::time_t wall,
                      std::vector<Bytes>& out);
   bool TryReply(Terminal& t, const Bytes& frame, Time now, std::time_t wall);
-  void OnCommand(const Bytes& frame, std::vector<Bytes>& out);
+  void OnCommand(const Bytes& frame, Time now, std::vector<Bytes>& out);
   void Problem(std::string what, ByteSpan frame);
 
   EngineOptions opt_;
@@ -116,8 +123,12 @@ class Engine {
   EngineStats stats_;
   PlainFrameReader plain_;
   ApiFrameReader api_;
+  bool LineFree(Time now) const { return opt_.line_baud == 0 || now >= line_free_; }
+  void OccupyLine(size_t bytes, Time now);
+
   bool started_ = false, stopped_ = false;
   Time start_{}, next_slot_{};
+  Time line_free_{};  // paced line: when the last transmission has left it
   size_t round_robin_ = 0;
 };
 

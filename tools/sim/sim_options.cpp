@@ -53,6 +53,9 @@ std::string Usage() {
          "  --gap-ms MS           pause after a frame without reply at rate 0 (default 20)\n"
          "  --no-ack              do not acknowledge commands\n"
          "  --tx-status           API: answer transmit requests with transmit status 0x8B\n"
+         "  --line-baud N         pace everything sent to a serial line of N baud: a frame waits\n"
+         "                        until the previous one has left the line\n"
+         "  --bits-per-byte N     line bits per byte for --line-baud (default 10: start, 8 data, stop)\n"
          "  --start-delay-ms MS   quiet time before the first frame\n"
          "  --seed N              random seed (default 1)\n"
          "  --summary-json FILE   write the summary as JSON too\n";
@@ -87,6 +90,7 @@ std::optional<SimOptions> ParseOptions(int argc, char** argv, std::string& error
       {"gap-ms", required_argument, nullptr, 'g'},   {"no-ack", no_argument, nullptr, 'A'},
       {"tx-status", no_argument, nullptr, 'x'},      {"start-delay-ms", required_argument, nullptr, 's'},
       {"seed", required_argument, nullptr, 'S'},     {"summary-json", required_argument, nullptr, 'j'},
+      {"line-baud", required_argument, nullptr, 'L'}, {"bits-per-byte", required_argument, nullptr, 'B'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
   SimOptions o;
@@ -116,6 +120,8 @@ std::optional<SimOptions> ParseOptions(int argc, char** argv, std::string& error
       case 's': ok = ToInt(optarg, i) && i >= 0, o.start_delay_ms = static_cast<int>(i); break;
       case 'S': ok = ToInt(optarg, i), e.seed = static_cast<uint32_t>(i); break;
       case 'j': o.summary_json = optarg; break;
+      case 'L': ok = ToInt(optarg, i) && i > 0 && i <= 10'000'000, e.line_baud = static_cast<uint32_t>(i); break;
+      case 'B': ok = ToInt(optarg, i) && i >= 7 && i <= 13, e.bits_per_byte = static_cast<int>(i); break;
       case 'h': error = Usage(); return std::nullopt;
       default: error = Usage(); return std::nullopt;
     }

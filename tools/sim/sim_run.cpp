@@ -28,6 +28,17 @@ std::string JsonString(const std::string& s) {
   return out + "\"";
 }
 
+// p50/p99 and count of each kind that gets replies, as JSON members.
+std::string KindLatencyJson(const EngineStats& s) {
+  std::string out;
+  for (Kind k : {Kind::kWeight, Kind::kKey, Kind::kClock}) {
+    const auto& v = s.kind_latencies_ms[static_cast<int>(k)];
+    out += fmt::format("{}\"{}\":{{\"n\":{},\"p50\":{:.3f},\"p99\":{:.3f}}}", out.empty() ? "" : ",", KindName(k),
+                       v.size(), Percentile(v, 50), Percentile(v, 99));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string SummaryText(const EngineStats& s, double seconds) {
@@ -36,10 +47,18 @@ std::string SummaryText(const EngineStats& s, double seconds) {
       "replies: {}\nmismatches: {}\nretransmissions: {}\ncorrupted: {}\nlost: {}\n"
       "late replies: {}\nunexpected: {}\nheartbeats: {}\ncommands: {} (acknowledged {})\n"
       "weight readings acknowledged: {}\n"
-      "latency p50: {:.3f} ms, p99: {:.3f} ms\nelapsed: {:.3f} s (traffic {:.3f} s)\n",
+      "latency p50: {:.3f} ms, p99: {:.3f} ms\nelapsed: {:.3f} s (traffic {:.3f} s)\nbytes sent: {}\n",
       s.frames_sent, s.per_kind[0], s.per_kind[1], s.per_kind[2], s.per_kind[3], s.replies, s.mismatches,
       s.retransmissions, s.corrupted, s.lost, s.late_replies, s.unexpected, s.heartbeats, s.commands, s.acks_sent,
-      s.weight_records, Percentile(s.latencies_ms, 50), Percentile(s.latencies_ms, 99), seconds, ActiveSeconds(s));
+      s.weight_records, Percentile(s.latencies_ms, 50), Percentile(s.latencies_ms, 99), seconds, ActiveSeconds(s),
+      s.bytes_sent);
+  for (Kind k : {Kind::kWeight, Kind::kKey, Kind::kClock}) {
+    const auto& v = s.kind_latencies_ms[static_cast<int>(k)];
+    if (!v.empty()) {
+      out += fmt::format("latency {}: p50 {:.3f} ms, p99 {:.3f} ms ({} replies)\n", KindName(k), Percentile(v, 50),
+                         Percentile(v, 99), v.size());
+    }
+  }
   for (const std::string& p : s.problems) out += "mismatch: " + p + "\n";
   return out;
 }
@@ -52,10 +71,12 @@ std::string SummaryJson(const EngineStats& s, const EngineOptions& o, double sec
       "\"retransmissions\":{},\"corrupted\":{},\"lost\":{},\"late_replies\":{},\"unexpected\":{},"
       "\"heartbeats\":{},\"commands\":{},\"acks_sent\":{},\"weight_records\":{},"
       "\"latency_ms\":{{\"p50\":{:.3f},\"p99\":{:.3f}}},\"elapsed_s\":{:.3f},\"active_s\":{:.3f},"
-      "\"problems\":[{}]}}\n",
+      "\"bytes_sent\":{},\"per_kind\":{{\"weight\":{},\"key\":{},\"clock\":{},\"broadcast\":{}}},"
+      "\"kind_latency_ms\":{{{}}},\"problems\":[{}]}}\n",
       o.api ? "api" : "plain", o.terminals, s.frames_sent, s.replies, s.mismatches, s.retransmissions, s.corrupted,
       s.lost, s.late_replies, s.unexpected, s.heartbeats, s.commands, s.acks_sent, s.weight_records,
-      Percentile(s.latencies_ms, 50), Percentile(s.latencies_ms, 99), seconds, ActiveSeconds(s), problems);
+      Percentile(s.latencies_ms, 50), Percentile(s.latencies_ms, 99), seconds, ActiveSeconds(s), s.bytes_sent,
+      s.per_kind[0], s.per_kind[1], s.per_kind[2], s.per_kind[3], KindLatencyJson(s), problems);
 }
 
 int RunOnLink(const SimOptions& options, SimLink& link, std::ostream& out, const std::atomic<int>& interrupts) {
