@@ -7,12 +7,20 @@
 //   bench_direct_calls --threads 30 --seconds 20 [--prepare-per-call] [--reconnect-share X]
 // --reconnect-share X opens a new connection for that share of the reports
 // (1: every report), to price the service's connection turnover on its own.
+// --pool runs every report on a connection borrowed from one shared pool with
+// the service's connection policy: at most --max-open (200) open, --max-idle
+// (5) kept idle, none reused --lifetime-ms (5000) after it was opened; the most
+// recently returned idle connection is taken first and keeps its prepared
+// statement, as in the service. The JSON then counts the connections opened.
 // Server and account from HAV_DB_HOST ("host:port"), HAV_DB_USER,
 // HAV_DB_PASSWORD, HAV_DB_NAME. Prints one JSON line with the counts.
 #include <mysql.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +39,9 @@ struct Options {
   double seconds = 20;
   bool prepare_per_call = false;    // as the service: prepare, execute, close per record
   double reconnect_share = 0;       // of the reports, run on a new connection
+  bool pool = false;                // borrow a connection per report from a shared pool
+  int max_open = 200, max_idle = 5;
+  int lifetime_ms = 5000;
   std::string host = "127.0.0.1";
   unsigned port = 3306;
   std::string user, password, database;
@@ -57,6 +68,12 @@ bool Parse(int argc, char** argv, Options& o) {
       if (!v || (o.seconds = std::atof(v)) <= 0) return false;
     } else if (a == "--prepare-per-call") {
       o.prepare_per_call = true;
+    } else if (a == "--pool") {
+      o.pool = true;
+    } else if (a == "--max-open" || a == "--max-idle" || a == "--lifetime-ms") {
+      const char* v = next();
+      int& field = a == "--max-open" ? o.max_open : a == "--max-idle" ? o.max_idle : o.lifetime_ms;
+      if (!v || (field = std::atoi(v)) < (a == "--max-open" ? 1 : 0)) return false;
     } else if (a == "--reconnect-share") {
       const char* v = next();
       if (!v || (o.reconnect_share = std::atof(v)) < 0 || o.reconnect_share > 1) return false;
@@ -95,10 +112,100 @@ MYSQL* Connect(const Options& o) {
   return m;
 }
 
-// One caller: its own connection (or one per report) and statement.
+MYSQL_STMT* PrepareOn(MYSQL* m) {
+  MYSQL_STMT* st = mysql_stmt_init(m);
+  if (st && mysql_stmt_prepare(st, kSql, std::strlen(kSql)) == 0) return st;
+  if (st) mysql_stmt_close(st);
+  return nullptr;
+}
+
+// A connection of the shared pool with its kept statement.
+struct PoolConn {
+  MYSQL* m = nullptr;
+  MYSQL_STMT* st = nullptr;
+  std::chrono::steady_clock::time_point opened;
+  ~PoolConn() {
+    if (st) mysql_stmt_close(st);
+    if (m) mysql_close(m);
+  }
+};
+
+// The service's pool policy in a few lines: LIFO idle list, a cap on open
+// connections (callers wait), a cap on idle ones and a lifetime after which a
+// connection is closed instead of being reused. Closing happens outside the lock.
+class Pool {
+ public:
+  Pool(const Options& o, Counts& c) : o_(o), c_(c) {}
+
+  std::unique_ptr<PoolConn> Acquire() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (!idle_.empty()) {
+        std::unique_ptr<PoolConn> c = std::move(idle_.back());
+        idle_.pop_back();
+        if (!Expired(*c)) return c;
+        --open_;
+        lock.unlock();
+        c.reset();
+        lock.lock();
+      }
+      if (open_ < o_.max_open) break;
+      freed_.wait(lock, [&] { return open_ < o_.max_open || !idle_.empty(); });
+    }
+    ++open_;
+    lock.unlock();
+    auto c = std::make_unique<PoolConn>();
+    c->opened = std::chrono::steady_clock::now();
+    c->m = Connect(o_);
+    if (c->m) c->st = PrepareOn(c->m);
+    if (!c->st) {
+      c.reset();
+      Forget();
+      return nullptr;
+    }
+    c_.connects++;
+    return c;
+  }
+
+  void Release(std::unique_ptr<PoolConn> c, bool broken) {
+    {
+      std::lock_guard lock(mu_);
+      if (!broken && !Expired(*c) && static_cast<int>(idle_.size()) < o_.max_idle) {
+        idle_.push_back(std::move(c));
+        freed_.notify_one();
+        return;
+      }
+    }
+    c.reset();
+    Forget();
+  }
+
+  // Closes the idle connections (before the client library ends).
+  void CloseIdle() { idle_.clear(); }
+
+ private:
+  bool Expired(const PoolConn& c) const {
+    return std::chrono::steady_clock::now() - c.opened >= std::chrono::milliseconds(o_.lifetime_ms);
+  }
+  void Forget() {
+    std::lock_guard lock(mu_);
+    --open_;
+    freed_.notify_one();
+  }
+
+  const Options& o_;
+  Counts& c_;
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<PoolConn>> idle_;
+  int open_ = 0;
+};
+
+// One caller: its own connection (or one per report, or one borrowed from the
+// shared pool per report) and statement.
 class Caller {
  public:
-  Caller(const Options& o, Counts& c, unsigned seed) : o_(o), c_(c), rng_(seed) {
+  Caller(const Options& o, Counts& c, unsigned seed, Pool* pool = nullptr) : o_(o), c_(c), pool_(pool), rng_(seed) {
     b_[0].buffer_type = MYSQL_TYPE_TINY;
     b_[0].buffer = &addr_;
     b_[0].is_unsigned = 1;
@@ -110,6 +217,7 @@ class Caller {
   ~Caller() { Disconnect(); }
 
   void Run(std::chrono::steady_clock::time_point end) {
+    if (pool_) return RunPooled(end);
     while (std::chrono::steady_clock::now() < end) {
       if (!m_ && !Reconnect()) {
         c_.errors++;
@@ -131,6 +239,30 @@ class Caller {
   }
 
  private:
+  void RunPooled(std::chrono::steady_clock::time_point end) {
+    while (std::chrono::steady_clock::now() < end) {
+      std::unique_ptr<PoolConn> c = pool_->Acquire();
+      if (!c) {
+        c_.errors++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      m_ = c->m;
+      st_ = c->st;
+      const int records = 1 + static_cast<int>(rng_() % 3);
+      const bool ok = mysql_stmt_bind_param(st_, b_) == 0 && Report(records);
+      if (ok) {
+        c_.reports++;
+        c_.records += static_cast<uint64_t>(records);
+      } else {
+        c_.errors++;
+      }
+      m_ = nullptr;
+      st_ = nullptr;
+      pool_->Release(std::move(c), !ok);
+    }
+  }
+
   bool Reconnect() {
     m_ = Connect(o_);
     if (!m_) return false;
@@ -188,6 +320,7 @@ class Caller {
 
   const Options& o_;
   Counts& c_;
+  Pool* pool_;
   std::mt19937 rng_;
   MYSQL* m_ = nullptr;
   MYSQL_STMT* st_ = nullptr;
@@ -204,12 +337,14 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: HAV_DB_HOST=host:port HAV_DB_USER=.. HAV_DB_PASSWORD=.. HAV_DB_NAME=.. %s "
-                 "[--threads N] [--seconds S] [--prepare-per-call] [--reconnect-share X]\n",
+                 "[--threads N] [--seconds S] [--prepare-per-call] [--reconnect-share X]\n"
+                 "  [--pool [--max-open N] [--max-idle N] [--lifetime-ms MS]]\n",
                  argv[0]);
     return 2;
   }
   mysql_library_init(0, nullptr, nullptr);
   Counts counts;
+  Pool pool(o, counts);
   const auto begin = std::chrono::steady_clock::now();
   const auto end = begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(o.seconds));
@@ -218,18 +353,19 @@ int main(int argc, char** argv) {
     threads.emplace_back([&, i] {
       mysql_thread_init();
       {
-        Caller caller(o, counts, static_cast<unsigned>(i + 1));
+        Caller caller(o, counts, static_cast<unsigned>(i + 1), o.pool ? &pool : nullptr);
         caller.Run(end);
       }
       mysql_thread_end();
     });
   }
   for (auto& t : threads) t.join();
+  pool.CloseIdle();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   std::printf(
-      "{\"threads\":%d,\"prepare_per_call\":%s,\"reconnect_share\":%.3f,\"reports\":%llu,\"records\":%llu,"
+      "{\"threads\":%d,\"pool\":%s,\"prepare_per_call\":%s,\"reconnect_share\":%.3f,\"reports\":%llu,\"records\":%llu,"
       "\"errors\":%llu,\"connects\":%llu,\"elapsed_s\":%.3f}\n",
-      o.threads, o.prepare_per_call ? "true" : "false", o.reconnect_share,
+      o.threads, o.pool ? "true" : "false", o.prepare_per_call ? "true" : "false", o.reconnect_share,
       static_cast<unsigned long long>(counts.reports.load()), static_cast<unsigned long long>(counts.records.load()),
       static_cast<unsigned long long>(counts.errors.load()), static_cast<unsigned long long>(counts.connects.load()),
       elapsed);
