@@ -44,6 +44,9 @@
 #   BENCH_BUILD_DIR=build-bench   BENCH_ARMHF_BUILD_DIR=build-bench-armhf
 #   BENCH_KEEP=1 keeps the work directory
 #   BENCH_SKIP_DEPS=1       skip scripts/install-deps.sh   BENCH_KEEP_DB=1 leaves the server running
+#   BENCH_PERF=1            sample the service with perf during loads a, c and l
+#                           (perf record -F 999 -g -p PID); the flat profile by
+#                           symbol is kept in the work directory (BENCH_KEEP=1)
 #   BENCH_SERVICE=path      run that havrolincom instead of the one built here
 #                           (an A/B comparison against another commit's build)
 #   HAV_DB_DIR/HAV_DB_PORT  the private server (default /tmp/havrolin-benchdb, 33308)
@@ -217,6 +220,11 @@ follow_load() {  # dir sim-pid service-pid
   m0=$(ticks "$(db_pid)")
   sim0=$(ticks "$sim")
   s1=$s0 m1=$m0 sim1=$sim0
+  local perf_pid=
+  if [[ "${BENCH_PERF:-0}" == 1 ]]; then
+    perf record -q -F 999 -g -p "$svc" -o "$dir/perf.data" >/dev/null 2>&1 &
+    perf_pid=$!
+  fi
   while kill -0 "$sim" 2>/dev/null; do
     s1=$(ticks "$svc")
     m1=$(ticks "$(db_pid)")
@@ -230,6 +238,13 @@ follow_load() {  # dir sim-pid service-pid
   forget "$sim"
   local wall
   wall=$(since "$t0")
+  if [[ -n "$perf_pid" ]]; then
+    kill -INT "$perf_pid" 2>/dev/null || true
+    wait "$perf_pid" 2>/dev/null || true
+    perf report -i "$dir/perf.data" --no-children --sort dso,sym --stdio 2>/dev/null | grep -v '^#' | grep -v '^$' |
+      head -60 >"$dir/perf.txt" || true
+    log "profile of the service: $dir/perf.txt"
+  fi
   {
     echo "hwm_kib=$(hwm_kib "$svc")"
     echo "pss_kib=$pss"
@@ -403,13 +418,13 @@ measure_f() {  # dir
   local total_ms=$((start_delay_ms + 800 * fleet))
   for i in $(seq "$fleet"); do
     mkdir -p "$dir/s$i"
-    delay_ms=$(awk -v t="$total_ms" -v e="$(since "$t_start")" 'BEGIN {d = t - 1000 * e; printf "%d", d > 0 ? d : 0}')
+    delay_ms=$(awk -v t="$total_ms" -v e="$(since "$t_start")" 'BEGIN {d = t - 1000 * e; printf "%d", (d > 0 ? d : 0)}')
     start_sim "$dir/s$i" weight --duration "$secs" --start-delay-ms "$delay_ms" --seed "$i"
     start_service "$dir/s$i"
     sims+=("$sim_pid")
     svcs+=("$svc_pid")
   done
-  sleep "$(awk -v t="$total_ms" -v e="$(since "$t_start")" 'BEGIN {d = t / 1000 - e + 0.1; print d > 0 ? d : 0}')"
+  sleep "$(awk -v t="$total_ms" -v e="$(since "$t_start")" 'BEGIN {d = t / 1000 - e + 0.1; print (d > 0 ? d : 0)}')"
   local c0 c1 m0 m1 s0=0 s1=0 t0 p alive
   c0=$(db_status Connections)
   m0=$(ticks "$(db_pid)")
@@ -547,7 +562,7 @@ pair() {  # part-a expr-a part-b expr-b
   local IFS=/
   echo "${out[*]}" | sed 's|/| / |g'
 }
-row() { printf '| %-4s | %-56s | %-34s | %-11s | %-16s |\n' "$@"; }
+row() { printf '| %-4s | %-60s | %-34s | %-11s | %-16s |\n' "$@"; }
 
 # Expressions over the results.
 rate_a='v["acked_reports"] / v["active_s"]'
@@ -570,7 +585,7 @@ print_table() {
   echo "Havrolin COM end to end: $framing framing, $terminals terminals, ${secs} s per load, idle ${idle_secs} s," \
     "$runs run(s), $(nproc) cores, $(uname -m); values of several runs are listed in run order"
   row part measure "value" target "load avg (1 min)"
-  row ---- "--------------------------------------------------------" "----------------------------------" "-----------" "----------------"
+  row ---- "------------------------------------------------------------" "----------------------------------" "-----------" "----------------"
   if [[ "$only" == *a* ]]; then
     row a "weight reports stored+acknowledged /s (service)" "$(each a "$rate_a" '%.0f')" "" "$(loads a)"
     row a "  readings/s stored" "$(each a 'v["acked_records"] / v["active_s"]' '%.0f')" "" ""
