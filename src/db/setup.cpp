@@ -1,5 +1,6 @@
 #include "db/setup.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "setting/settings.h"
@@ -29,7 +30,7 @@ Status SQLInit(DbHandles& db, std::string_view driver, const DbConfig& cfg, int 
 Status SetupStatus(const Database& settings, DbHandles& db, Clock& clock) {
   auto cfg = MakeDbConfig(settings.User, settings.Password, settings.Host, settings.Name);
   if (!cfg.ok()) return cfg.status;
-  return SQLInit(db, "mysql", cfg.value, 200, 5, clock);
+  return SQLInit(db, "mysql", cfg.value, 200, std::max(settings.MaxIdleConns, 0), clock);
 }
 
 void Setup(const Database& settings, DbHandles& db, Clock& clock, Console& err) {

@@ -82,6 +82,10 @@ struct Database {
   bool Showlog = false;   // copy selected log lines and frame dumps to stdout
   bool CacheApiSql = false;
   std::string TablePrefix;
+  // Idle connections the database pool keeps open (5 unless the site sets
+  // more): frames arrive in bursts, and each task beyond this many that
+  // finishes at once closes its connection, which the next burst reopens.
+  int32_t MaxIdleConns = 5;
 };
 
 // Sections "comm" (radio port) and "Controlcomm" (relay port).

@@ -60,7 +60,7 @@ const Field<Database> kDatabaseFields[] = {
     {"Name", &Database::Name},         {"ShowXormlog", &Database::ShowXormlog},
     {"ShowGetSqllog", &Database::ShowGetSqllog}, {"Showline", &Database::Showline},
     {"Showlog", &Database::Showlog},   {"CacheApiSql", &Database::CacheApiSql},
-    {"TablePrefix", &Database::TablePrefix},
+    {"TablePrefix", &Database::TablePrefix}, {"MaxIdleConns", &Database::MaxIdleConns},
 };
 
 const Field<SerialOptions> kSerialFields[] = {

@@ -63,6 +63,14 @@ TEST(SQLInit, UnreachableServerDoesNotStopStartUp) {
   EXPECT_EQ(db.pool->limits().max_open, 200);
   EXPECT_EQ(db.pool->limits().max_idle, 5);
   EXPECT_EQ(db.pool->limits().max_lifetime, std::chrono::seconds(5));
+  // A site's own idle limit reaches the pool; a negative one keeps none idle.
+  for (auto [setting, idle] : {std::pair{30, 30}, std::pair{-1, 0}}) {
+    DbHandles other;
+    settings.MaxIdleConns = setting;
+    ASSERT_TRUE(SetupStatus(settings, other, clock).ok());
+    EXPECT_EQ(other.pool->limits().max_idle, idle);
+    EXPECT_EQ(other.pool->limits().max_open, 200);
+  }
   DbPool* pool = db.pool.get();
   ApiSqlCache* cache = db.cache.get();
   EXPECT_TRUE(SQLInit(db, "mysql", DbConfig{}, 1, 1, clock).ok());  // a second call changes nothing

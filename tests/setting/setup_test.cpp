@@ -120,6 +120,10 @@ TEST_F(LoadSettingsTest, DebugFlagsTakeTheFilesValues) {
   EXPECT_TRUE(r.value.DatabaseSetting.ShowXormlog);
   EXPECT_FALSE(r.value.DatabaseSetting.ShowGetSqllog);
   EXPECT_TRUE(r.value.DatabaseSetting.CacheApiSql);
+  EXPECT_EQ(r.value.DatabaseSetting.MaxIdleConns, 5);
+  Result<Settings> idle = Load("[database]\nMaxIdleConns = 30\n");
+  ASSERT_TRUE(idle.ok());
+  EXPECT_EQ(idle.value.DatabaseSetting.MaxIdleConns, 30);
 }
 
 TEST_F(LoadSettingsTest, BlankArgumentAsksForTheExecutablesDirectory) {
