@@ -47,6 +47,8 @@
 #   BENCH_PERF=1            sample the service with perf during loads a, c and l
 #                           (perf record -F 999 -g -p PID); the flat profile by
 #                           symbol is kept in the work directory (BENCH_KEEP=1)
+#   BENCH_MAX_IDLE=N        [database] MaxIdleConns of the services (unset: the
+#                           default, 5 idle connections)
 #   BENCH_SERVICE=path      run that havrolincom instead of the one built here
 #                           (an A/B comparison against another commit's build)
 #   HAV_DB_DIR/HAV_DB_PORT  the private server (default /tmp/havrolin-benchdb, 33308)
@@ -157,6 +159,7 @@ Password = \`$HAV_DB_PASSWORD\`
 Host = $HAV_DB_HOST
 Name = $HAV_DB_NAME
 Showlog = false
+${BENCH_MAX_IDLE:+MaxIdleConns = $BENCH_MAX_IDLE}
 [comm]
 PortName = $sim_pty
 BaudRate = 115200
@@ -582,6 +585,7 @@ lost='v["retrans"] "," v["lost"] "," v["mismatches"]'
 print_table() {
   echo
   [[ -n "${BENCH_SERVICE:-}" ]] && echo "service binary: $BENCH_SERVICE"
+  [[ -n "${BENCH_MAX_IDLE:-}" ]] && echo "services with MaxIdleConns = $BENCH_MAX_IDLE"
   echo "Havrolin COM end to end: $framing framing, $terminals terminals, ${secs} s per load, idle ${idle_secs} s," \
     "$runs run(s), $(nproc) cores, $(uname -m); values of several runs are listed in run order"
   row part measure "value" target "load avg (1 min)"
