@@ -44,11 +44,13 @@
 #   BENCH_BUILD_DIR=build-bench   BENCH_ARMHF_BUILD_DIR=build-bench-armhf
 #   BENCH_KEEP=1 keeps the work directory
 #   BENCH_SKIP_DEPS=1       skip scripts/install-deps.sh   BENCH_KEEP_DB=1 leaves the server running
-#   BENCH_PERF=1            sample the service with perf during loads a, c and l
-#                           (perf record -F 999 -g -p PID); the flat profile by
-#                           symbol is kept in the work directory (BENCH_KEEP=1)
-#   BENCH_MAX_IDLE=N        [database] MaxIdleConns of the services (unset: the
-#                           default, 5 idle connections)
+#   BENCH_PERF=1            sample the service with perf during loads a, c, l and
+#                           q (perf record -F 999 -g -p PID); the share by object
+#                           and by symbol (inclusive) is kept in the work
+#                           directory as <part>/perf.txt (with BENCH_KEEP=1)
+#   BENCH_MAX_IDLE=N        [database] MaxIdleConns of the services, and the idle
+#                           limit of the pool-policy callers (bp, f) to match
+#                           (unset: the default, 5 idle connections)
 #   BENCH_SERVICE=path      run that havrolincom instead of the one built here
 #                           (an A/B comparison against another commit's build)
 #   HAV_DB_DIR/HAV_DB_PORT  the private server (default /tmp/havrolin-benchdb, 33308)
@@ -244,8 +246,12 @@ follow_load() {  # dir sim-pid service-pid
   if [[ -n "$perf_pid" ]]; then
     kill -INT "$perf_pid" 2>/dev/null || true
     wait "$perf_pid" 2>/dev/null || true
-    perf report -i "$dir/perf.data" --no-children --sort dso,sym --stdio 2>/dev/null | grep -v '^#' | grep -v '^$' |
-      head -60 >"$dir/perf.txt" || true
+    {
+      echo "# share of the service's samples by object"
+      perf report -i "$dir/perf.data" --no-children --sort dso -g none --stdio 2>/dev/null | grep -v '^#' | grep -v '^$' | head -10
+      echo "# by symbol, inclusive of callees"
+      perf report -i "$dir/perf.data" --children --sort sym -g none --stdio 2>/dev/null | grep -v '^#' | grep -v '^$' | head -80
+    } >"$dir/perf.txt" || true
     log "profile of the service: $dir/perf.txt"
   fi
   {
@@ -477,7 +483,8 @@ measure_f() {  # dir
   m0=$(ticks "$(db_pid)")
   t0=$(now)
   for i in $(seq "$fleet"); do
-    "$bin/bench/bench_direct_calls" --threads "$terminals" --seconds "$secs" --pool >"$dir/direct$i.json" &
+    "$bin/bench/bench_direct_calls" --threads "$terminals" --seconds "$secs" --pool \
+      ${BENCH_MAX_IDLE:+--max-idle "$BENCH_MAX_IDLE"} >"$dir/direct$i.json" &
     dpids+=("$!")
     pids+=("$!")
   done
@@ -520,7 +527,7 @@ measure_q() {  # run
   bin=$armhf_build
   measure_c "$work/qc$r"
   measure_a "$work/qa$r"
-  measure_b "$work/qb$r" --pool
+  measure_b "$work/qb$r" --pool ${BENCH_MAX_IDLE:+--max-idle "$BENCH_MAX_IDLE"}
   emu=()
   bin=$build
 }
@@ -610,7 +617,7 @@ print_table() {
     row b "  callers' CPU per report (us)" "$(each b "$us_client_report" '%.0f')" "" ""
     row b2 "  same, new connection for the service's share" \
       "$(each b2_ 'sprintf("%.0f (%.0f%% new)", v["reports"] / v["elapsed_s"], 100 * v["share"])' '%s')" "" "$(loads b2_)"
-    row bp "direct, one pool: 200 open, 5 idle, 5 s lifetime" "$(each bp "$rate_b" '%.0f')" "" "$(loads bp)"
+    row bp "direct, one pool: 200 open, ${BENCH_MAX_IDLE:-5} idle, 5 s lifetime" "$(each bp "$rate_b" '%.0f')" "" "$(loads bp)"
     row bp "  rows in weight_log = calls made" \
       "$(each bp 'v["rows"] "=" v["records"] (v["rows"] == v["records"] ? " ok" : " DIFFER")' '%s')" "equal" ""
     row bp "  connections opened /s" "$(each bp 'v["connects"] / v["elapsed_s"]' '%.0f')" "" ""
@@ -722,7 +729,7 @@ for r in $(seq "$runs"); do
       echo "share=$share" >>"$work/b2_$r/result"
     fi
     log "run $r: bp, direct calls through one pool with the service's limits"
-    measure_b "$work/bp$r" --pool
+    measure_b "$work/bp$r" --pool ${BENCH_MAX_IDLE:+--max-idle "$BENCH_MAX_IDLE"}
   fi
   if [[ "$only" == *c* ]]; then log "run $r: c, clock requests"; measure_c "$work/c$r"; fi
   if [[ "$only" == *l* ]]; then log "run $r: l, the mix at the line rate"; measure_l "$work/l$r"; fi
