@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "util/hex.h"
-#include "util/link_state.h"
+#include "linkstate/link_state.h"
 
 namespace hav {
 

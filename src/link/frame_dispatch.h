@@ -15,7 +15,7 @@
 #include "link/dispatch_pool.h"
 #include "util/context.h"
 #include "util/hex.h"
-#include "util/link_state.h"
+#include "linkstate/link_state.h"
 
 namespace hav {
 

@@ -19,7 +19,7 @@
 #include "serial/serial_port.h"
 #include "util/clock.h"
 #include "util/context.h"
-#include "util/link_state.h"
+#include "linkstate/link_state.h"
 #include "util/status.h"
 
 namespace hav {

@@ -18,7 +18,7 @@
 #include "util/bounded_queue.h"
 #include "util/context.h"
 #include "util/hex.h"
-#include "util/link_state.h"
+#include "linkstate/link_state.h"
 
 namespace hav {
 

@@ -11,7 +11,7 @@
 #include "outbound/api_frame.h"
 #include "util/context.h"
 #include "util/hex.h"
-#include "util/link_state.h"
+#include "linkstate/link_state.h"
 #include "util/status.h"
 
 namespace hav {

@@ -13,7 +13,7 @@
 #include "serial/serial_port.h"
 #include "util/bounded_queue.h"
 #include "util/context.h"
-#include "util/link_state.h"
+#include "linkstate/link_state.h"
 #include "util/status.h"
 
 namespace hav {

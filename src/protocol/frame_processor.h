@@ -21,7 +21,7 @@
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/hex.h"
-#include "util/link_state.h"
+#include "linkstate/link_state.h"
 #include "util/status.h"
 
 namespace hav {

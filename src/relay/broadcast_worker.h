@@ -20,7 +20,7 @@
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/hex.h"
-#include "util/link_state.h"
+#include "linkstate/link_state.h"
 #include "util/net_interfaces.h"
 
 namespace hav {

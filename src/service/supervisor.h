@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "util/clock.h"
-#include "util/link_state.h"
+#include "linkstate/link_state.h"
 
 namespace hav {
 

@@ -24,7 +24,7 @@
 #include "support/recording_port.h"
 #include "util/context.h"
 #include "util/hex.h"
-#include "util/link_state.h"
+#include "linkstate/link_state.h"
 
 namespace hav::testing {
 

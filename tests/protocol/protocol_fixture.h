@@ -18,7 +18,7 @@
 #include "util/clock.h"
 #include "util/console.h"
 #include "util/context.h"
-#include "util/link_state.h"
+#include "linkstate/link_state.h"
 
 namespace hav::testing {
 

@@ -5,7 +5,6 @@
 #include "util/bounded_queue.h"
 #include "util/console.h"
 #include "util/hex.h"
-#include "util/link_state.h"
 
 namespace hav {
 namespace {
@@ -57,15 +56,6 @@ TEST(BoundedQueue, BlockingPutWaitsForATake) {
   EXPECT_EQ(slot.Take(), 1);
   producer.join();
   EXPECT_EQ(slot.TryTake(), 2);
-}
-
-TEST(SourceAddress, TextIsSixteenLowerCaseDigitsInByteOrder) {
-  SourceAddress a;
-  EXPECT_EQ(a.Text(), "0000000000000000");
-  a.Set({0x00, 0x13, 0xA2, 0x00, 0x40, 0x8B, 0xCD, 0xEF});
-  EXPECT_EQ(a.Text(), "0013a200408bcdef");
-  a.Reset();
-  EXPECT_EQ(a.Text(), "0000000000000000");
 }
 
 TEST(Console, PrintlnSeparatesValuesWithSingleBlanks) {
