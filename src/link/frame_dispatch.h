@@ -13,7 +13,7 @@
 #include <string>
 
 #include "link/dispatch_pool.h"
-#include "util/context.h"
+#include "log/context.h"
 #include "util/hex.h"
 #include "linkstate/link_state.h"
 
