@@ -65,5 +65,12 @@ TEST(Console, PrintlnSeparatesValuesWithSingleBlanks) {
   EXPECT_EQ(c.Captured(), "GetT error: boom\n x\n");
 }
 
+TEST(Console, LineFormatsAndAddsTheLineBreakOnce) {
+  Console c;
+  c.Line("{} duplicateValidate:\t{} ", "2024-03-15 10:20:30", "重复数据");
+  c.Line("O:\t{} \r", "7E 04");  // a text that ends in CR keeps it before the break
+  EXPECT_EQ(c.Captured(), "2024-03-15 10:20:30 duplicateValidate:\t重复数据 \nO:\t7E 04 \r\n");
+}
+
 }  // namespace
 }  // namespace hav
