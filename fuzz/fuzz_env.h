@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "linkstate/link_state.h"
 #include "log/console_echo.h"
+#include "log/context.h"
 #include "log/service_log.h"
 #include "outbound/frame_builder.h"
 #include "protocol/fake_report_db.h"
@@ -21,8 +23,6 @@
 #include "store/tailer_store.h"
 #include "util/clock.h"
 #include "util/console.h"
-#include "log/context.h"
-#include "linkstate/link_state.h"
 
 namespace hav::fuzz {
 

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "util/hex.h"
 #include "linkstate/link_state.h"
+#include "util/hex.h"
 
 namespace hav {
 

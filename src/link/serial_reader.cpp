@@ -3,8 +3,8 @@
 #include <array>
 #include <exception>
 
-#include "log/service_log.h"
 #include "log/console_echo.h"
+#include "log/service_log.h"
 
 namespace hav {
 namespace {

@@ -16,10 +16,10 @@
 
 #include "link/command_poll.h"
 #include "link/frame_assembly.h"
+#include "linkstate/link_state.h"
+#include "log/context.h"
 #include "serial/serial_port.h"
 #include "util/clock.h"
-#include "log/context.h"
-#include "linkstate/link_state.h"
 #include "util/status.h"
 
 namespace hav {

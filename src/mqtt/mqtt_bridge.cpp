@@ -3,12 +3,12 @@
 #include <exception>
 #include <stdexcept>
 
+#include "log/console_echo.h"
 #include "log/service_log.h"
 #include "mqtt/mqtt_options.h"
 #include "mqtt/tls_files.h"
 #include "outbound/frame_builder.h"
 #include "outbound/send_worker.h"
-#include "log/console_echo.h"
 
 namespace hav {
 namespace {

@@ -13,14 +13,14 @@
 #include <string>
 #include <string_view>
 
+#include "linkstate/link_state.h"
+#include "log/context.h"
 #include "mqtt/mosquitto_client.h"
 #include "mqtt/mqtt_client.h"
 #include "outbound/frame_builder.h"
 #include "setting/settings.h"
 #include "util/bounded_queue.h"
-#include "log/context.h"
 #include "util/hex.h"
-#include "linkstate/link_state.h"
 
 namespace hav {
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "log/service_log.h"
 #include "log/console_echo.h"
+#include "log/service_log.h"
 
 namespace hav {
 namespace {

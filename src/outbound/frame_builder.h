@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "outbound/api_frame.h"
-#include "log/context.h"
-#include "util/hex.h"
 #include "linkstate/link_state.h"
+#include "log/context.h"
+#include "outbound/api_frame.h"
+#include "util/hex.h"
 #include "util/status.h"
 
 namespace hav {

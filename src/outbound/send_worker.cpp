@@ -3,10 +3,10 @@
 #include <chrono>
 #include <exception>
 
+#include "log/console_echo.h"
 #include "log/service_log.h"
 #include "outbound/frame_builder.h"
 #include "util/clock.h"
-#include "log/console_echo.h"
 #include "util/hex.h"
 
 namespace hav {

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "linkstate/link_state.h"
+#include "log/context.h"
 #include "outbound/frame_builder.h"
 #include "serial/serial_port.h"
 #include "util/bounded_queue.h"
-#include "log/context.h"
-#include "linkstate/link_state.h"
 #include "util/status.h"
 
 namespace hav {

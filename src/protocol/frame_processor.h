@@ -16,12 +16,12 @@
 #include <mutex>
 #include <string>
 
+#include "linkstate/link_state.h"
+#include "log/context.h"
 #include "protocol/duplicate.h"
 #include "protocol/report_db.h"
 #include "util/clock.h"
-#include "log/context.h"
 #include "util/hex.h"
-#include "linkstate/link_state.h"
 #include "util/status.h"
 
 namespace hav {

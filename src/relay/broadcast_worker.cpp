@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "log/console_echo.h"
 #include "log/service_log.h"
 #include "relay/udp_socket.h"
-#include "log/console_echo.h"
 #include "util/clock.h"
 
 namespace hav {

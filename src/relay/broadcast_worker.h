@@ -14,13 +14,13 @@
 #include <stop_token>
 #include <string_view>
 
+#include "linkstate/link_state.h"
+#include "log/context.h"
 #include "relay/broadcast_address.h"
 #include "relay/coil_frame.h"
 #include "serial/serial_port.h"
 #include "util/clock.h"
-#include "log/context.h"
 #include "util/hex.h"
-#include "linkstate/link_state.h"
 #include "util/net_interfaces.h"
 
 namespace hav {

@@ -17,6 +17,7 @@
 #include "link/frame_dispatch.h"
 #include "link/serial_reader.h"
 #include "log/console_echo.h"
+#include "log/context.h"
 #include "log/service_log.h"
 #include "mqtt/mqtt_bridge.h"
 #include "mqtt/mqtt_options.h"
@@ -37,7 +38,6 @@
 #include "store/tailer_store.h"
 #include "util/clock.h"
 #include "util/console.h"
-#include "log/context.h"
 #include "util/net_interfaces.h"
 
 namespace hav {

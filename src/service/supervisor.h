@@ -7,8 +7,8 @@
 #include <functional>
 #include <thread>
 
-#include "util/clock.h"
 #include "linkstate/link_state.h"
+#include "util/clock.h"
 
 namespace hav {
 

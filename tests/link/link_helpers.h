@@ -13,13 +13,13 @@
 #include "link/command_poll.h"
 #include "link/frame_assembly.h"
 #include "link/serial_reader.h"
+#include "linkstate/link_state.h"
 #include "log/console_echo.h"
+#include "log/context.h"
 #include "log/service_log.h"
 #include "serial/serial_port.h"
 #include "util/clock.h"
 #include "util/console.h"
-#include "log/context.h"
-#include "linkstate/link_state.h"
 
 namespace hav::testing {
 

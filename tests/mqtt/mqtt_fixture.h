@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
+#include "log/console_echo.h"
 #include "log/service_log.h"
 #include "mqtt/mqtt_bridge.h"
-#include "log/console_echo.h"
 #include "setting/settings.h"
 #include "store/temp_dir.h"
 #include "util/clock.h"

@@ -16,16 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "log/service_log.h"
-#include "serial/serial_port.h"
+#include "linkstate/link_state.h"
 #include "log/console_echo.h"
+#include "log/context.h"
+#include "log/service_log.h"
 #include "outbound/frame_builder.h"
+#include "serial/serial_port.h"
+#include "support/recording_port.h"
 #include "util/clock.h"
 #include "util/console.h"
-#include "support/recording_port.h"
-#include "log/context.h"
 #include "util/hex.h"
-#include "linkstate/link_state.h"
 
 namespace hav::testing {
 

@@ -9,17 +9,17 @@
 #include <memory>
 #include <string>
 
+#include "linkstate/link_state.h"
+#include "log/console_echo.h"
+#include "log/context.h"
 #include "log/service_log.h"
 #include "protocol/fake_report_db.h"
 #include "protocol/frame_processor.h"
 #include "protocol/send_tailer.h"
-#include "log/console_echo.h"
 #include "store/tailer_store.h"
 #include "store/temp_dir.h"
 #include "util/clock.h"
 #include "util/console.h"
-#include "log/context.h"
-#include "linkstate/link_state.h"
 
 namespace hav::testing {
 

@@ -20,16 +20,16 @@
 #include <string>
 #include <vector>
 
+#include "log/console_echo.h"
+#include "log/context.h"
 #include "log/service_log.h"
 #include "relay/broadcast_address.h"
-#include "serial/serial_port.h"
-#include "log/console_echo.h"
 #include "relay/broadcast_worker.h"
+#include "serial/serial_port.h"
 #include "support/fake_interfaces.h"
 #include "support/recording_port.h"
 #include "util/clock.h"
 #include "util/console.h"
-#include "log/context.h"
 #include "util/hex.h"
 
 namespace hav::testing {
