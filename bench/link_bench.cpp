@@ -8,8 +8,8 @@
 
 #include "link/frame_assembly.h"
 #include "link/frame_dispatch.h"
+#include "log/console_echo.h"
 #include "log/service_log.h"
-#include "setting/settings.h"
 #include "util/clock.h"
 #include "util/console.h"
 
@@ -88,12 +88,11 @@ BENCHMARK(BM_AssembleApi);
 // Shared state for the dispatch benchmarks. ProcessBuf spins for range(0)
 // microseconds, standing in for the database round trip.
 struct DispatchBench {
-  Settings settings;
   SystemClock clock;
   Console out{stdout};
-  Console err{stderr};
   ServiceLog log{"/dev/null", false};
-  Context ctx{settings, log, out, err, clock};
+  const ConsoleEcho echo{false, out, clock};
+  Context ctx{log, echo, clock};
   SendQueue queue{100000};
   BusyAddresses busy;
   std::chrono::microseconds work;

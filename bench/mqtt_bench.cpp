@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "log/console_echo.h"
 #include "log/service_log.h"
 #include "mqtt/mqtt_bridge.h"
 #include "protocol/frame_processor.h"
@@ -84,9 +85,8 @@ void BM_MqttClockRoundTrip(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / "hav_bench_mqtt";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  Settings settings;
-  settings.ServerSetting.UseAPI = state.range(0);
-  Mqtt& m = settings.MqttSetting;
+  const FrameBuilderOptions builder{.use_api = state.range(0) == 1};
+  Mqtt m;
   m.Enable = true;
   m.Host = "127.0.0.1";
   m.Port = port;
@@ -98,16 +98,17 @@ void BM_MqttClockRoundTrip(benchmark::State& state) {
   ServiceLog log((dir / "Plog.log").string(), false);
   Console out, err;
   SystemClock clock;
-  Context ctx{settings, log, out, err, clock};
+  const ConsoleEcho echo(false, out, clock), timing(false, err, clock);
+  Context ctx{log, echo, clock};
   TailerStore store(clock);
   store.SetPath((dir / "rectailer").string());
   SendTailerCounter counter(store, log);
   BroadcastQueue broadcast(kQueueCapacity);
   PendingCommand pending;
   NoReportDb db;
-  FrameProcessor processor(ctx, db, store, counter, broadcast, pending);
+  FrameProcessor processor(ctx, timing, db, store, counter, broadcast, pending);
   SourceAddress last_source;
-  MqttBridge bridge(ctx, [&](Bytes f) { return processor.ProcessBuf(std::move(f)); }, last_source);
+  MqttBridge bridge(ctx, m, builder, [&](Bytes f) { return processor.ProcessBuf(std::move(f)); }, last_source);
   StopSignal stop(1);
   std::thread bridge_thread([&] { bridge.Mq_Consumer(stop); });
   Terminal terminal(port);

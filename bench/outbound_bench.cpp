@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "log/console_echo.h"
 #include "log/service_log.h"
 #include "outbound/frame_builder.h"
 #include "outbound/send_worker.h"
-#include "setting/settings.h"
 #include "util/clock.h"
 #include "util/console.h"
 
@@ -32,14 +32,14 @@ BENCHMARK(BM_SplitReply);
 void BM_getOutbytesApi(benchmark::State& state) {
   auto path = std::filesystem::temp_directory_path() / "hav_bench_outbound.log";
   std::filesystem::remove(path);
-  Settings settings;
-  settings.ServerSetting.UseAPI = 1;
+  const FrameBuilderOptions builder{.use_api = true};
   ServiceLog log(path.string(), false);
-  Console out, err;
+  Console out;
   SystemClock clock;
-  Context ctx{settings, log, out, err, clock};
+  const ConsoleEcho echo(false, out, clock);
+  Context ctx{log, echo, clock};
   SourceAddress last;
-  for (auto _ : state) benchmark::DoNotOptimize(getOutbytes(ctx, last, "7e0405100100", "0013a20040a1b2c3"));
+  for (auto _ : state) benchmark::DoNotOptimize(getOutbytes(ctx, builder, last, "7e0405100100", "0013a20040a1b2c3"));
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_getOutbytesApi);

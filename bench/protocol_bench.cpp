@@ -6,11 +6,11 @@
 
 #include <filesystem>
 
+#include "log/console_echo.h"
 #include "log/service_log.h"
 #include "protocol/device_frame.h"
 #include "protocol/frame_processor.h"
 #include "protocol/send_tailer.h"
-#include "setting/settings.h"
 #include "store/tailer_store.h"
 #include "util/clock.h"
 #include "util/console.h"
@@ -31,10 +31,10 @@ struct Rig {
     std::string tmpl = (std::filesystem::temp_directory_path() / "hav-bench-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
     log = std::make_unique<ServiceLog>(dir + "/Plog.log", false);
-    ctx = std::make_unique<Context>(Context{settings, *log, out, err, clock});
+    ctx = std::make_unique<Context>(Context{*log, echo, clock});
     store.SetPath(dir + "/rectailer");
     counter = std::make_unique<SendTailerCounter>(store, *log);
-    processor = std::make_unique<FrameProcessor>(*ctx, db, store, *counter, broadcast, pending);
+    processor = std::make_unique<FrameProcessor>(*ctx, timing, db, store, *counter, broadcast, pending);
   }
   ~Rig() {
     store.CloseAll();
@@ -42,10 +42,10 @@ struct Rig {
     std::filesystem::remove_all(dir, ec);
   }
   std::string dir;
-  Settings settings;
   std::unique_ptr<ServiceLog> log;
   Console out, err;
   SystemClock clock;
+  const ConsoleEcho echo{false, out, clock}, timing{false, err, clock};
   std::unique_ptr<Context> ctx;
   TailerStore store{clock};
   std::unique_ptr<SendTailerCounter> counter;

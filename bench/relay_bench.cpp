@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "log/console_echo.h"
 #include "log/service_log.h"
 #include "relay/broadcast_worker.h"
 #include "relay/coil_frame.h"
@@ -58,19 +59,20 @@ void BM_HandleOneRelayAndUdp(benchmark::State& state) {
 
   auto path = std::filesystem::temp_directory_path() / "hav_bench_relay.log";
   std::filesystem::remove(path);
-  Settings settings;
-  settings.ServerSetting.ControlComm = 1;
-  settings.ServerSetting.RelayDev = 1000;
-  settings.ServerSetting.Broadcast = ntohs(sin.sin_port);
-  settings.ServerSetting.BroadcastAddr = "127.0.0.1";
+  BroadcastOptions options;
+  options.ControlComm = 1;
+  options.RelayDev = 1000;
+  options.Broadcast = ntohs(sin.sin_port);
+  options.BroadcastAddr = "127.0.0.1";
   ServiceLog log(path.string(), false);
-  Console out, err;
+  Console out;
   SystemClock clock;
-  Context ctx{settings, log, out, err, clock};
+  const ConsoleEcho echo(false, out, clock);
+  Context ctx{log, echo, clock};
   BroadcastQueue queue(kQueueCapacity);
   NoInterfaces interfaces;
   auto port = std::make_shared<NullPort>();
-  BroadcastWorker worker(ctx, queue, [&](const SerialOptions&) { return Result<std::shared_ptr<SerialPort>>{port, {}}; },
+  BroadcastWorker worker(ctx, options, queue, [&](const SerialOptions&) { return Result<std::shared_ptr<SerialPort>>{port, {}}; },
                          interfaces);
   const Bytes frame = MarkedFrame();
   uint8_t buf[64];

@@ -11,7 +11,11 @@
 #include <optional>
 #include <string>
 
+#include "linkstate/link_state.h"
+#include "log/console_echo.h"
+#include "log/context.h"
 #include "log/service_log.h"
+#include "outbound/frame_builder.h"
 #include "protocol/fake_report_db.h"
 #include "protocol/frame_processor.h"
 #include "protocol/send_tailer.h"
@@ -19,8 +23,6 @@
 #include "store/tailer_store.h"
 #include "util/clock.h"
 #include "util/console.h"
-#include "util/context.h"
-#include "util/link_state.h"
 
 namespace hav::fuzz {
 
@@ -47,11 +49,7 @@ inline FILE* DevNull() {
 // Frame processing as the service wires it, with its database in memory. The
 // queues are drained after every input so a long run never fills them.
 struct ProcessingEnv {
-  explicit ProcessingEnv(bool use_api) {
-    settings.ServerSetting.UseAPI = use_api ? 1 : 0;
-    settings.DatabaseSetting.Showlog = true;  // the console echo paths run too
-    store.SetPath(WorkFile("rectailer"));
-  }
+  explicit ProcessingEnv(bool use_api) : builder{.use_api = use_api} { store.SetPath(WorkFile("rectailer")); }
 
   std::string Process(const Bytes& frame) {
     std::string reply = processor.ProcessBuf(frame);
@@ -60,18 +58,21 @@ struct ProcessingEnv {
     return reply;
   }
 
-  Settings settings;
+  FrameBuilderOptions builder;
+  Mqtt mqtt;
   // A small rotation size keeps the log and its ten backups small.
   ServiceLog log{WorkFile("Plog.log"), false, 1 << 20};
   Console out{DevNull()}, err{DevNull()};
   FakeClock clock;
-  Context ctx{settings, log, out, err, clock};
+  ConsoleEcho echo{true, out, clock};  // the console echo paths run too
+  ConsoleEcho timing{false, err, clock};
+  Context ctx{log, echo, clock};
   TailerStore store{clock};
   SendTailerCounter counter{store, log};
   BroadcastQueue broadcast{kQueueCapacity};
   PendingCommand pending;
   testing::FakeReportDb db;
-  FrameProcessor processor{ctx, db, store, counter, broadcast, pending};
+  FrameProcessor processor{ctx, timing, db, store, counter, broadcast, pending};
 };
 
 }  // namespace hav::fuzz

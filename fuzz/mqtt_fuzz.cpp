@@ -22,11 +22,11 @@ class DiscardingClient : public hav::MqttClient {
 
 struct BridgeEnv {
   explicit BridgeEnv(bool use_api) : processing(use_api) {
-    processing.settings.MqttSetting.PubTopic = "up";
+    processing.mqtt.PubTopic = "up";
   }
   hav::fuzz::ProcessingEnv processing;
   hav::SourceAddress last;
-  hav::MqttBridge bridge{processing.ctx, [this](hav::Bytes f) { return processing.Process(f); }, last};
+  hav::MqttBridge bridge{processing.ctx, processing.mqtt, processing.builder, [this](hav::Bytes f) { return processing.Process(f); }, last};
 };
 
 }  // namespace

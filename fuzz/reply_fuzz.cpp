@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data + start + dest_size), size - start - dest_size);
   hav::SourceAddress last;
   if (auto parts = hav::SplitReply(text)) {
-    (void)hav::getOutbytes(env.ctx, last, parts->first, dest);
-    (void)hav::getOutbytes(env.ctx, last, parts->second, dest);
+    (void)hav::getOutbytes(env.ctx, env.builder, last, parts->first, dest);
+    (void)hav::getOutbytes(env.ctx, env.builder, last, parts->second, dest);
   }
-  (void)hav::getOutbytes(env.ctx, last, text, dest);
+  (void)hav::getOutbytes(env.ctx, env.builder, last, text, dest);
   return 0;
 }

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "linkstate/link_state.h"
 #include "util/hex.h"
-#include "util/link_state.h"
 
 namespace hav {
 

@@ -39,7 +39,7 @@ void FrameDispatcher::Dispatch(Bytes frame, std::string dest) {
   }
   if (posted.ok()) return;
   busy_.Clear(*address);
-  ctx_.log.Error("{} {}\r\n", kFault, posted.message());
+  ctx_.log.Error("{} {}", kFault, posted.message());
 }
 
 void FrameDispatcher::dispatchFrame(Bytes frame, std::string dest) {
@@ -67,18 +67,18 @@ void FrameDispatcher::Process(uint8_t address, Bytes frame, std::string dest) {
   try {
     reply = process_(std::move(frame));
   } catch (const std::exception& e) {
-    ctx_.log.Error("{} {}\r\n", kFault, e.what());
+    ctx_.log.Error("{} {}", kFault, e.what());
     return;
   } catch (...) {
-    ctx_.log.Error("{} {}\r\n", kFault, "unknown fault");
+    ctx_.log.Error("{} {}", kFault, "unknown fault");
     return;
   }
   if (ctx_.clock.Now() - start >= kProcessLimit) {
-    ctx_.log.Error("{}\r\n", kTooSlow);
+    ctx_.log.Error("{}", kTooSlow);
     return;
   }
   release.queued = send_queue_.TryPutQuietly(SendRequest{std::move(reply), std::move(dest)});
-  if (!release.queued) ctx_.log.Error("{}\r\n", kQueueFull);
+  if (!release.queued) ctx_.log.Error("{}", kQueueFull);
 }
 
 }  // namespace hav

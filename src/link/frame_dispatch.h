@@ -13,9 +13,9 @@
 #include <string>
 
 #include "link/dispatch_pool.h"
-#include "util/context.h"
+#include "linkstate/link_state.h"
+#include "log/context.h"
 #include "util/hex.h"
-#include "util/link_state.h"
 
 namespace hav {
 

@@ -3,10 +3,8 @@
 #include <array>
 #include <exception>
 
+#include "log/console_echo.h"
 #include "log/service_log.h"
-#include "setting/settings.h"
-#include "util/console.h"
-#include "util/time_format.h"
 
 namespace hav {
 namespace {
@@ -23,17 +21,17 @@ constexpr char kHeartbeat[] = "7E03FFAA00";
 
 }  // namespace
 
-SerialReader::SerialReader(Context& ctx, RadioPort& radio, PortOpener open_port, SendQueue& send_queue,
+SerialReader::SerialReader(Context& ctx, const ReaderOptions& options, RadioPort& radio, PortOpener open_port, SendQueue& send_queue,
                            StopSignal& link_stop, SourceAddress& last_source, PendingCommand& pending,
                            CommandPoll& commands, FrameSink dispatch, std::function<void()> close_stores,
                            EscapeFlag& escape)
-    : ctx_(ctx), radio_(radio), open_port_(std::move(open_port)), send_queue_(send_queue), link_stop_(link_stop),
+    : ctx_(ctx), options_(options), radio_(radio), open_port_(std::move(open_port)), send_queue_(send_queue), link_stop_(link_stop),
       last_source_(last_source), pending_(pending), commands_(commands), dispatch_(std::move(dispatch)),
       close_stores_(std::move(close_stores)), escape_(escape) {}
 
-Status SerialReader::OpenComm() {
+void SerialReader::OpenComm() {
   last_source_.Reset();
-  ctx_.out.Println(kStartLine, ConsoleTime(ctx_.clock.WallNow()));
+  ctx_.echo.out().Println(kStartLine, ctx_.echo.Now());
   Run run;
   last_source_.Reset();
   std::optional<std::string> fault;
@@ -47,27 +45,24 @@ Status SerialReader::OpenComm() {
     fault = "unknown fault";
   }
   radio_.CloseIf(run.port);
-  if (fault) ctx_.out.Println(kRunFault, *fault);
+  if (fault) ctx_.echo.out().Println(kRunFault, *fault);
   if (close_stores_) close_stores_();
-  return Status();
 }
 
 void SerialReader::OpenPort(Run& run) {
-  const SerialOptions& options = ctx_.settings.CommSetting;
-  const std::string& name = options.PortName;
-  const bool echo = ctx_.settings.DatabaseSetting.Showlog;
+  const std::string& name = options_.port.PortName;
   for (;;) {
-    auto opened = open_port_(options);
+    auto opened = open_port_(options_.port);
     if (opened.ok() && opened.value) {
       run.port = opened.value;
       run.number = radio_.Replace(opened.value);
-      ctx_.log.Info("{} {}\r\n", name, kOpened);
-      if (echo) ctx_.out.Println(ConsoleTime(ctx_.clock.WallNow()), name, kOpened);
+      ctx_.log.Info("{} {}", name, kOpened);
+      ctx_.echo.StampedValues(name, kOpened);
       return;
     }
     const std::string error = opened.ok() ? "serial port not open" : opened.status.message();
-    ctx_.log.Error("{} {} {} {}\r\n", name, kOpenFailed, name, error);
-    if (echo) ctx_.out.Println(ConsoleTime(ctx_.clock.WallNow()), name, kOpenFailed, name, error);
+    ctx_.log.Error("{} {} {} {}", name, kOpenFailed, name, error);
+    ctx_.echo.StampedValues(name, kOpenFailed, name, error);
     ctx_.clock.SleepFor(kOpenRetry);
   }
 }
@@ -77,12 +72,12 @@ std::optional<std::string> SerialReader::ReadLoop(Run& run) {
   for (;;) {
     // An end request of an earlier run is stale here and ignored.
     if (link_stop_.TryTake() || radio_.EndRequested(run.number)) {
-      ctx_.log.Info("{}\r\n", kStopped);
+      ctx_.log.Info("{}", kStopped);
       return std::nullopt;
     }
     auto read = run.port->Read(buf);
     if (!read.ok()) {
-      ctx_.log.Error("{} {}\r\n", kReadFailed, read.status.message());
+      ctx_.log.Error("{} {}", kReadFailed, read.status.message());
       ctx_.clock.SleepFor(kEndPause);
       radio_.CloseIf(run.port);
       return read.status.message();
@@ -105,7 +100,7 @@ std::optional<std::string> SerialReader::ReadLoop(Run& run) {
 
 void SerialReader::Feed(std::span<const uint8_t> bytes, Run& run) {
   for (uint8_t byte : bytes) {
-    const bool complete = ctx_.settings.UseApiFraming()
+    const bool complete = options_.use_api
                               ? processCharApi(byte, run.assembly, escape_, last_source_)
                               : processChar(byte, run.assembly);
     if (complete) dispatch_(Bytes(run.assembly.buffer), last_source_.Text());
@@ -113,10 +108,10 @@ void SerialReader::Feed(std::span<const uint8_t> bytes, Run& run) {
 }
 
 bool SerialReader::HeartbeatDue(Run& run) {
-  const int64_t interval = ctx_.settings.ServerSetting.SendRoute;
-  if (interval <= 0) return false;
+  const std::chrono::milliseconds interval = options_.heartbeat;
+  if (interval <= std::chrono::milliseconds::zero()) return false;
   const auto now = ctx_.clock.Now();
-  if (std::chrono::duration_cast<std::chrono::milliseconds>(now - run.last_heartbeat).count() <= interval) {
+  if (std::chrono::duration_cast<std::chrono::milliseconds>(now - run.last_heartbeat) <= interval) {
     return false;
   }
   run.last_heartbeat = now;
@@ -150,7 +145,7 @@ void SerialReader::SendPendingCommand(const std::string& command) {
 }
 
 void SerialReader::Queue(SendRequest request) {
-  if (!send_queue_.TryPut(std::move(request))) ctx_.log.Error("{}\r\n", kQueueFull);
+  if (!send_queue_.TryPut(std::move(request))) ctx_.log.Error("{}", kQueueFull);
 }
 
 }  // namespace hav

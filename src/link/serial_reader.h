@@ -16,10 +16,10 @@
 
 #include "link/command_poll.h"
 #include "link/frame_assembly.h"
+#include "linkstate/link_state.h"
+#include "log/context.h"
 #include "serial/serial_port.h"
 #include "util/clock.h"
-#include "util/context.h"
-#include "util/link_state.h"
 #include "util/status.h"
 
 namespace hav {
@@ -27,6 +27,13 @@ namespace hav {
 // Receives each complete frame and the destination text made from
 // LastSourceAddress at its completion (FrameDispatcher::Dispatch).
 using FrameSink = std::function<void(Bytes frame, std::string dest)>;
+
+// What a reader run reads from the settings.
+struct ReaderOptions {
+  SerialOptions port;                      // section "comm": the radio port
+  bool use_api = false;                    // UseAPI is exactly 1: API framing
+  std::chrono::milliseconds heartbeat{0};  // SendRoute: heartbeat interval while idle; <= 0 off
+};
 
 class SerialReader {
  public:
@@ -38,13 +45,14 @@ class SerialReader {
   static constexpr std::chrono::microseconds kIdlePause{10};
 
   // `close_stores` closes every open key-value store at the end of each run.
-  SerialReader(Context& ctx, RadioPort& radio, PortOpener open_port, SendQueue& send_queue, StopSignal& link_stop,
+  // `options` is kept by reference and must outlive the reader.
+  SerialReader(Context& ctx, const ReaderOptions& options, RadioPort& radio, PortOpener open_port, SendQueue& send_queue, StopSignal& link_stop,
                SourceAddress& last_source, PendingCommand& pending, CommandPoll& commands, FrameSink dispatch,
                std::function<void()> close_stores, EscapeFlag& escape = ProcessEscapeFlag());
 
   // One run, from the start line to the clean-ups. Faults of the run are
-  // reported on standard output and never leave it; the result is always ok.
-  Status OpenComm();
+  // reported on standard output and never leave it.
+  void OpenComm();
 
  private:
   struct Run {
@@ -64,6 +72,7 @@ class SerialReader {
   void Queue(SendRequest request);
 
   Context& ctx_;
+  const ReaderOptions& options_;
   RadioPort& radio_;
   PortOpener open_port_;
   SendQueue& send_queue_;

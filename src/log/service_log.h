@@ -1,6 +1,7 @@
 // ServiceLog: the rotating service log "Plog.log" written by every task.
 // Line format: "[YYYY/MM/DD hh:mm:ss] " + ("file.cpp:123 " when Showline) +
-// message + "\n" unless the message already ends in "\n". Info and error records
+// message + "\r\n" for records from a format, message + "\n" for records
+// from a list of values. Info and error records
 // look alike (no level is written). The file rotates at 40 MiB, keeping ten
 // backups Plog.log.1 (newest) .. Plog.log.10 (oldest).
 // Thread-safe: a record is built outside the lock; the rotation check and the
@@ -13,10 +14,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -25,12 +29,14 @@
 
 namespace hav {
 
-// A format text that remembers where the logging call was made.
+// A format text, checked against its arguments at compile time, that
+// remembers where the logging call was made.
+template <class... Args>
 struct LogFormat {
   template <class S>
     requires std::is_convertible_v<const S&, std::string_view>
-  LogFormat(const S& f, std::source_location l = std::source_location::current()) : text(f), loc(l) {}
-  std::string_view text;
+  consteval LogFormat(const S& f, std::source_location l = std::source_location::current()) : text(f), loc(l) {}
+  fmt::format_string<Args...> text;
   std::source_location loc;
 };
 
@@ -57,14 +63,15 @@ class ServiceLog {
   ServiceLog(const ServiceLog&) = delete;
   ServiceLog& operator=(const ServiceLog&) = delete;
 
-  // Records from a format ("{}" placeholders) and values.
+  // Records from a format ("{}" placeholders) and values; the record ends in
+  // "\r\n", added here.
   template <class... Args>
-  void Info(LogFormat f, const Args&... args) {
-    Write(f.loc, fmt::vformat(f.text, fmt::make_format_args(args...)));
+  void Info(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {
+    WriteRecord(f.loc, f.text, std::forward<Args>(args)...);
   }
   template <class... Args>
-  void Error(LogFormat f, const Args&... args) {
-    Write(f.loc, fmt::vformat(f.text, fmt::make_format_args(args...)));
+  void Error(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {
+    WriteRecord(f.loc, f.text, std::forward<Args>(args)...);
   }
   // Records from a list of values: separated by single blanks, then "\n".
   template <class... Ts>
@@ -79,12 +86,21 @@ class ServiceLog {
   const std::string& path() const { return path_; }
   bool to_stderr() const { return file_ == nullptr; }
 
-  // Builds the full line for a message (exposed for tests and benchmarks).
+  // Builds the full line for a message: "\n" is added when the message does
+  // not end in one (exposed for tests and benchmarks).
   std::string FormatLine(const std::source_location& loc, std::string_view message) const;
 
  private:
   ServiceLog() = default;
   void Write(const std::source_location& loc, std::string_view message);
+  template <class... Args>
+  void WriteRecord(const std::source_location& loc, fmt::format_string<Args...> f, Args&&... args) {
+    fmt::memory_buffer text;  // on the stack for all but the longest records
+    fmt::format_to(std::back_inserter(text), f, std::forward<Args>(args)...);
+    text.push_back('\r');
+    text.push_back('\n');
+    Write(loc, std::string_view(text.data(), text.size()));
+  }
   void RotateIfFullLocked();
   void OpenLocked();
   // When the file is not open and its next attempt is due: try to open it.

@@ -3,13 +3,12 @@
 #include <exception>
 #include <stdexcept>
 
+#include "log/console_echo.h"
 #include "log/service_log.h"
 #include "mqtt/mqtt_options.h"
 #include "mqtt/tls_files.h"
 #include "outbound/frame_builder.h"
 #include "outbound/send_worker.h"
-#include "setting/settings.h"
-#include "util/console.h"
 
 namespace hav {
 namespace {
@@ -30,16 +29,17 @@ class ClientPublisher final : public FramePublisher {
 
 }  // namespace
 
-MqttBridge::MqttBridge(Context& ctx, ProcessFn process, const SourceAddress& last_source)
-    : ctx_(ctx), process_(std::move(process)), last_source_(last_source) {}
+MqttBridge::MqttBridge(Context& ctx, const Mqtt& options, const FrameBuilderOptions& builder, ProcessFn process,
+                       const SourceAddress& last_source)
+    : ctx_(ctx), options_(options), builder_(builder), process_(std::move(process)), last_source_(last_source) {}
 
 void MqttBridge::Mq_Consumer(StopSignal& mqtt_stop) {
   try {
     Run(mqtt_stop);
   } catch (const std::exception& e) {
-    ctx_.out.Println(kMqttFaultText, e.what());
+    ctx_.echo.out().Println(kMqttFaultText, e.what());
   } catch (...) {
-    ctx_.out.Println(kMqttFaultText, "unknown fault");
+    ctx_.echo.out().Println(kMqttFaultText, "unknown fault");
   }
 }
 
@@ -48,20 +48,20 @@ void MqttBridge::Run(StopSignal& mqtt_stop) {
   std::unique_ptr<MosquittoClient> client = ConnectLoop(options, mqtt_stop);
   if (!client) return;  // stopped while connecting
   if (Status st = client->StartLoop(); !st.ok()) throw std::runtime_error(st.message());
-  if (ctx_.settings.DatabaseSetting.Showlog) ctx_.out.Println(kMqttConnectedText);
-  ctx_.log.Info("{}\r\n", kMqttConnectedText);
+  ctx_.echo.Values(kMqttConnectedText);
+  ctx_.log.Info("{}", kMqttConnectedText);
   mqtt_stop.Take();
   Quit();
   client->Stop();  // leaves the broker in an orderly way
 }
 
 void MqttBridge::Quit() {
-  ctx_.out.Println(kMqttQuitText);
-  ctx_.log.Error("{}\r\n", kMqttQuitText);
+  ctx_.echo.out().Println(kMqttQuitText);
+  ctx_.log.Error("{}", kMqttQuitText);
 }
 
 MosquittoOptions MqttBridge::PrepareOptions() {
-  const Mqtt& m = ctx_.settings.MqttSetting;
+  const Mqtt& m = options_;
   MosquittoOptions o;
   o.client_id = m.ClientId;
   o.clean_session = m.CleanSession;
@@ -78,7 +78,7 @@ MosquittoOptions MqttBridge::PrepareOptions() {
     o.cert_file = m.CertFile;
     o.key_file = m.KeyFile;
   } else {
-    ctx_.log.Error("{}\r\n", st.message());
+    ctx_.log.Error("{}", st.message());
   }
   return o;
 }
@@ -116,19 +116,19 @@ MosquittoHandlers MqttBridge::Handlers() {
 }
 
 void MqttBridge::OnConnected(MqttClient& client) {
-  const Mqtt& m = ctx_.settings.MqttSetting;
+  const Mqtt& m = options_;
   // Queued only: the broker's answer comes to OnSubscribeFailed, so this
   // handler never waits on the client it runs in.
   Status st = client.Subscribe(m.SubTopic, static_cast<uint8_t>(m.Qos));
-  if (!st.ok()) ctx_.log.Error("{}\r\n", st.message());
+  if (!st.ok()) ctx_.log.Error("{}", st.message());
 }
 
 void MqttBridge::OnSubscribeFailed(const std::string& why) {
-  ctx_.log.Error("{}\r\n", why + ": " + ctx_.settings.MqttSetting.SubTopic);
+  ctx_.log.Error("{}", why + ": " + options_.SubTopic);
 }
 
 void MqttBridge::onMessageReceived(MqttClient& client, ByteSpan payload) {
-  ctx_.out.Write(TopicUpLine(payload) + "\n");
+  ctx_.echo.out().Line("{}", TopicUpLine(payload));
   std::string reply = process_(Bytes(payload.begin(), payload.end()));
   if (reply.empty()) return;
   ClientPublisher publisher(*this, client);
@@ -137,16 +137,16 @@ void MqttBridge::onMessageReceived(MqttClient& client, ByteSpan payload) {
 
 void MqttBridge::MQPublish(MqttClient& client, const std::string& text) {
   if (text.empty()) return;
-  auto built = getOutbytes(ctx_, last_source_, text, "");
+  auto built = getOutbytes(ctx_, builder_, last_source_, text, "");
   if (!built.ok()) return;
-  Status st = client.Publish(ctx_.settings.MqttSetting.PubTopic, built.value, kPublishQos, false);
+  Status st = client.Publish(options_.PubTopic, built.value, kPublishQos, false);
   if (!st.ok()) {
     ctx_.log.ErrorList(At(), kMqttPublishErrorText, st.message());
     return;
   }
   const std::string hex = EncodeHex(built.value);
   ctx_.log.InfoList(At(), kMqttOutputText, hex);
-  if (ctx_.settings.DatabaseSetting.Showlog) ctx_.out.Println(kMqttOutputText, hex);
+  ctx_.echo.Values(kMqttOutputText, hex);
 }
 
 }  // namespace hav

@@ -13,12 +13,14 @@
 #include <string>
 #include <string_view>
 
+#include "linkstate/link_state.h"
+#include "log/context.h"
 #include "mqtt/mosquitto_client.h"
 #include "mqtt/mqtt_client.h"
+#include "outbound/frame_builder.h"
+#include "setting/settings.h"
 #include "util/bounded_queue.h"
-#include "util/context.h"
 #include "util/hex.h"
-#include "util/link_state.h"
 
 namespace hav {
 
@@ -34,9 +36,12 @@ class MqttBridge {
  public:
   using ProcessFn = std::function<std::string(Bytes)>;
 
-  // `process` is ProcessBuf; `last_source` is LastSourceAddress (read only,
-  // for the "sent to:" record of the frame builder).
-  MqttBridge(Context& ctx, ProcessFn process, const SourceAddress& last_source);
+  // `options` is the [mqtt] record; `builder` says how reply frames are
+  // built; both are kept by reference and must outlive the bridge. `process`
+  // is ProcessBuf; `last_source` is LastSourceAddress (read only, for the
+  // "sent to:" record of the frame builder).
+  MqttBridge(Context& ctx, const Mqtt& options, const FrameBuilderOptions& builder, ProcessFn process,
+             const SourceAddress& last_source);
 
   // The bridge task: connects (a new client every second until one connects),
   // then waits for the token in `mqtt_stop` and ends with "mqtt 退出". A token
@@ -73,6 +78,8 @@ class MqttBridge {
   MosquittoHandlers Handlers();
 
   Context& ctx_;
+  const Mqtt& options_;
+  const FrameBuilderOptions& builder_;
   ProcessFn process_;
   const SourceAddress& last_source_;
   std::chrono::milliseconds retry_pause_{1000};

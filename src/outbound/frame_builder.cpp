@@ -4,11 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "log/console_echo.h"
 #include "log/service_log.h"
-#include "setting/settings.h"
-#include "util/clock.h"
-#include "util/console.h"
-#include "util/time_format.h"
 
 namespace hav {
 namespace {
@@ -17,10 +14,9 @@ constexpr uint8_t kTransmitOptions = 0xC0;
 
 void LogOutgoing(Context& ctx, const Bytes& frame) {
   std::string spaced = SpacedHex(frame);
-  ctx.log.Info("O:\t{} \r\n", spaced);
-  if (ctx.settings.DatabaseSetting.Showlog) {
-    ctx.out.Write(fmt::format("{} O:\t{} \r\n", ConsoleTime(ctx.clock.WallNow()), spaced));
-  }
+  ctx.log.Info("O:\t{} ", spaced);
+  // The echo of an outgoing frame has always ended in "\r\n".
+  ctx.echo.Line("O:\t{} \r", spaced);
 }
 
 }  // namespace
@@ -55,8 +51,8 @@ Result<Bytes> XbeeMake(ByteSpan payload, std::string_view dest, bool broadcast) 
   return {EncodeApiFrame(TransmitRequestData(request)), {}};
 }
 
-Result<Bytes> getOutbytes(Context& ctx, const SourceAddress& last_source, std::string_view text,
-                          std::string_view dest) {
+Result<Bytes> getOutbytes(Context& ctx, const FrameBuilderOptions& options, const SourceAddress& last_source,
+                          std::string_view text, std::string_view dest) {
   auto decoded = DecodeHex(text);
   if (!decoded) return Result<Bytes>::Fail("invalid hexadecimal text");
   Bytes frame = std::move(*decoded);
@@ -64,16 +60,16 @@ Result<Bytes> getOutbytes(Context& ctx, const SourceAddress& last_source, std::s
   FillDeviceChecksum(frame);
 
   const uint8_t code = frame[3];
-  const bool api = ctx.settings.UseApiFraming();
+  const bool api = options.use_api;
   if (api && frame.size() > kMaxApiPayload) {
     // Sending it would announce a wrong length and garble the modem's framing.
-    ctx.log.Error("{} {}\r\n", kApiTooLongText, SpacedHex(frame));
+    ctx.log.Error("{} {}", kApiTooLongText, SpacedHex(frame));
     return Result<Bytes>::Fail("frame too long for API framing");
   }
   if (code != kHeartbeatCode) LogOutgoing(ctx, frame);
   if (!api) return {std::move(frame), {}};
 
-  if (code == kSentToCode) ctx.log.Info("sent to:\t{} \r\n", SpacedHex(last_source.Get()));
+  if (code == kSentToCode) ctx.log.Info("sent to:\t{} ", SpacedHex(last_source.Get()));
   return XbeeMake(frame, dest, code == kRadioBroadcastCode);
 }
 

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "linkstate/link_state.h"
+#include "log/context.h"
 #include "outbound/api_frame.h"
-#include "util/context.h"
 #include "util/hex.h"
-#include "util/link_state.h"
 #include "util/status.h"
 
 namespace hav {
@@ -24,6 +24,11 @@ inline constexpr size_t kMinDeviceFrame = 4;
 // The API length field is written with a high byte of 0, so frame type, frame
 // id, addresses, radius, options (14 bytes) and payload must fit in 255.
 inline constexpr size_t kMaxApiPayload = 255 - 14;
+
+// What the frame builder reads from the settings.
+struct FrameBuilderOptions {
+  bool use_api = false;  // UseAPI is exactly 1: frames are wrapped for the radio modem
+};
 
 // Error record when a frame is too long to be wrapped for the radio modem.
 inline constexpr std::string_view kApiTooLongText = "API发送帧超过241字节，未发送:";
@@ -46,7 +51,7 @@ Result<Bytes> XbeeMake(ByteSpan payload, std::string_view dest, bool broadcast);
 // returning no bytes, for text that is not hexadecimal or shorter than 4 bytes
 // (nothing logged) and, with API framing, for a frame too long to wrap (error
 // record). `last_source` is only read for the "sent to:" record.
-Result<Bytes> getOutbytes(Context& ctx, const SourceAddress& last_source, std::string_view text,
-                          std::string_view dest);
+Result<Bytes> getOutbytes(Context& ctx, const FrameBuilderOptions& options, const SourceAddress& last_source,
+                          std::string_view text, std::string_view dest);
 
 }  // namespace hav

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <exception>
 
+#include "log/console_echo.h"
 #include "log/service_log.h"
 #include "outbound/frame_builder.h"
 #include "util/clock.h"
-#include "util/console.h"
 #include "util/hex.h"
 
 namespace hav {
@@ -23,16 +23,16 @@ std::optional<ReplyParts> SplitReply(const std::string& text) {
   return ReplyParts{EncodeHex(all.first(first_len)), EncodeHex(all.subspan(first_len))};
 }
 
-Status sendBuf(const SendRequest& request, FramePublisher& publisher) {
+void sendBuf(const SendRequest& request, FramePublisher& publisher) {
   auto parts = SplitReply(request.text);
-  if (!parts) return {};
+  if (!parts) return;
   if (!parts->first.empty()) publisher.MQPublish(parts->first);
   if (!parts->second.empty()) publisher.MQPublish(parts->second);
-  return {};
 }
 
-SendWorker::SendWorker(Context& ctx, SendQueue& queue, RadioPort& port, const SourceAddress& last_source)
-    : ctx_(ctx), queue_(queue), port_(port), last_source_(last_source) {}
+SendWorker::SendWorker(Context& ctx, const FrameBuilderOptions& options, SendQueue& queue, RadioPort& port,
+                       const SourceAddress& last_source)
+    : ctx_(ctx), options_(options), queue_(queue), port_(port), last_source_(last_source) {}
 
 void SendWorker::RunsendBuf(std::stop_token stop) {
   try {
@@ -40,10 +40,10 @@ void SendWorker::RunsendBuf(std::stop_token stop) {
     std::stop_callback wake(stop, [this] { queue_.TryPut(SendRequest{}); });
     while (!stop.stop_requested()) HandleOne(queue_.Take());
   } catch (const std::exception& e) {
-    ctx_.out.Println(kWorkerFaultText, e.what());
+    ctx_.echo.out().Println(kWorkerFaultText, e.what());
     port_.EndRun(port_.CurrentRun().run);
   } catch (...) {
-    ctx_.out.Println(kWorkerFaultText, "unknown fault");
+    ctx_.echo.out().Println(kWorkerFaultText, "unknown fault");
     port_.EndRun(port_.CurrentRun().run);
   }
 }
@@ -56,7 +56,10 @@ void SendWorker::HandleOne(const SendRequest& request) {
 }
 
 Status SendWorker::sendBuf(const SendRequest& request, FramePublisher* publisher) {
-  if (publisher) return hav::sendBuf(request, *publisher);
+  if (publisher) {
+    hav::sendBuf(request, *publisher);
+    return {};
+  }
   auto parts = SplitReply(request.text);
   if (!parts) return {};
   for (const std::string* piece : {&parts->first, &parts->second}) {
@@ -68,14 +71,14 @@ Status SendWorker::sendBuf(const SendRequest& request, FramePublisher* publisher
 
 Status SendWorker::writeComm(const std::string& text, const std::string& dest) {
   if (text.empty()) return {};
-  auto built = getOutbytes(ctx_, last_source_, text, dest);
+  auto built = getOutbytes(ctx_, options_, last_source_, text, dest);
   if (!built.ok()) return {};
   // The handle written to and its run; if the reader has meanwhile opened a
   // new one, the close and the end request below must leave that one alone.
   const RadioPort::Handle used = port_.CurrentRun();
   Status st = used.port ? used.port->Write(built.value) : Status::Error("serial port not open");
   if (st.ok()) return {};
-  ctx_.log.Error("{} {}\r\n", kWriteErrorText, st.message());
+  ctx_.log.Error("{} {}", kWriteErrorText, st.message());
   ctx_.clock.SleepFor(std::chrono::seconds(1));
   port_.CloseIf(used.port);
   port_.EndRun(used.run);

@@ -10,10 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "linkstate/link_state.h"
+#include "log/context.h"
+#include "outbound/frame_builder.h"
 #include "serial/serial_port.h"
 #include "util/bounded_queue.h"
-#include "util/context.h"
-#include "util/link_state.h"
 #include "util/status.h"
 
 namespace hav {
@@ -39,13 +40,15 @@ struct ReplyParts {
 };
 std::optional<ReplyParts> SplitReply(const std::string& text);
 
-// The MQTT bridge's sendBuf: publishes the parts of the reply; never fails.
-Status sendBuf(const SendRequest& request, FramePublisher& publisher);
+// The MQTT bridge's sendBuf: publishes the parts of the reply.
+void sendBuf(const SendRequest& request, FramePublisher& publisher);
 
 class SendWorker {
  public:
-  // `last_source` is LastSourceAddress (read only).
-  SendWorker(Context& ctx, SendQueue& queue, RadioPort& port, const SourceAddress& last_source);
+  // `last_source` is LastSourceAddress (read only). `options` is kept by
+  // reference and must outlive the worker.
+  SendWorker(Context& ctx, const FrameBuilderOptions& options, SendQueue& queue, RadioPort& port,
+             const SourceAddress& last_source);
 
   // The worker task's body. In service it runs until a fault (the default
   // token never stops); tests pass a token to end it. A fault prints
@@ -71,6 +74,7 @@ class SendWorker {
 
  private:
   Context& ctx_;
+  const FrameBuilderOptions& options_;
   SendQueue& queue_;
   RadioPort& port_;
   const SourceAddress& last_source_;

@@ -19,7 +19,7 @@ DuplicateCheck DuplicateSuppressor::duplicateValidate(ByteSpan frame) {
   const Bytes key = {check.key};
   Result<Bytes> stored = store_.Get(key);
   if (!stored.ok()) {
-    log_.Error("{} {}\r\n", store_.path(), stored.status.message());
+    log_.Error("{} {}", store_.path(), stored.status.message());
     stored = store_.Get(key);
   }
   // A stored value too short to be a record matches nothing.
@@ -29,7 +29,7 @@ DuplicateCheck DuplicateSuppressor::duplicateValidate(ByteSpan frame) {
 }
 
 void DuplicateSuppressor::saveduplicateValidate(uint8_t key, const DuplicateRecord& record) {
-  if (Status s = store_.Set(Bytes{key}, record); !s.ok()) log_.Error("{} \r\n", s.message());
+  if (Status s = store_.Set(Bytes{key}, record); !s.ok()) log_.Error("{} ", s.message());
 }
 
 }  // namespace hav

@@ -2,15 +2,12 @@
 
 #include <chrono>
 
-#include <fmt/format.h>
-
+#include "log/console_echo.h"
 #include "log/service_log.h"
 #include "protocol/device_frame.h"
 #include "protocol/reports.h"
 #include "protocol/send_tailer.h"
-#include "setting/settings.h"
 #include "util/clock.h"
-#include "util/console.h"
 #include "util/time_format.h"
 
 namespace hav {
@@ -22,9 +19,9 @@ uint8_t TailerByte(ByteSpan frame) { return frame[frame[1]]; }
 
 }  // namespace
 
-FrameProcessor::FrameProcessor(Context& ctx, ReportDb& db, TailerStore& store, SendTailerCounter& counter,
-                               BroadcastQueue& broadcast, PendingCommand& pending)
-    : ctx_(ctx), db_(db), counter_(counter), broadcast_(broadcast), pending_(pending), duplicates_(store, ctx.log) {}
+FrameProcessor::FrameProcessor(Context& ctx, const ConsoleEcho& timing, ReportDb& db, TailerStore& store,
+                               SendTailerCounter& counter, BroadcastQueue& broadcast, PendingCommand& pending)
+    : ctx_(ctx), timing_(timing), db_(db), counter_(counter), broadcast_(broadcast), pending_(pending), duplicates_(store, ctx.log) {}
 
 std::string FrameProcessor::ProcessBuf(Bytes frame) {
   if (frame.size() < 4 || !ChecksumValid(frame)) return {};
@@ -36,13 +33,11 @@ std::string FrameProcessor::ProcessBuf(Bytes frame) {
   }
   if (c == code::kBroadcast) {
     // The frame belongs to the broadcast worker once taken.
-    if (!broadcast_.TryPut(std::move(frame))) ctx_.log.Error("{}\r\n", kBroadcastFull);
+    if (!broadcast_.TryPut(std::move(frame))) ctx_.log.Error("{}", kBroadcastFull);
     return {};
   }
   if (IsACode(c)) {
-    if (ctx_.settings.DatabaseSetting.Showlog) {
-      ctx_.out.Write(fmt::format("{} A0:\t{} \n", ConsoleNow(), SpacedHex(frame)));
-    }
+    if (ctx_.echo.on()) ctx_.echo.Line("A0:\t{} ", SpacedHex(frame));
     return {};
   }
   EchoAndLogFrame(frame);
@@ -66,7 +61,7 @@ std::string FrameProcessor::AnswerNew(Bytes& frame) {
 }
 
 std::string FrameProcessor::AnswerRepeated(Bytes& frame) {
-  ctx_.out.Write(fmt::format("{} duplicateValidate:\t{} \n", ConsoleNow(), kRepeated));
+  ctx_.echo.out().Line("{} duplicateValidate:\t{} ", ctx_.echo.Now(), kRepeated);
   switch (frame[3]) {
     case 0xE0:
       return AckReply(frame[2], TailerByte(frame));
@@ -92,8 +87,8 @@ std::string FrameProcessor::ClockReplyText(ByteSpan frame) { return EncodeHex(ge
 
 void FrameProcessor::EchoAndLogFrame(ByteSpan frame) {
   const std::string hex = SpacedHex(frame);
-  if (ctx_.settings.DatabaseSetting.Showlog) ctx_.out.Write(fmt::format("{} I:\t{} \n", ConsoleNow(), hex));
-  ctx_.log.Info("I:\t{} \r\n", hex);
+  ctx_.echo.Line("I:\t{} ", hex);
+  ctx_.log.Info("I:\t{} ", hex);
 }
 
 // A command acknowledgement retires the pending command when the low five
@@ -118,7 +113,7 @@ Status FrameProcessor::processKey0(ByteSpan frame) {
   if (frame.size() >= 4 && (frame[3] == 0xF0 || frame[3] == 0xE0)) {
     const std::vector<WeightReading> readings = WeightRecords(frame);
     if (!readings.empty()) result = db_.StoreWeights(frame[2], readings);
-    if (!result.ok()) ctx_.log.Error("{} \r\n", result.message());
+    if (!result.ok()) ctx_.log.Error("{} ", result.message());
   }
   PrintTiming("processKey0", start);
   return result;
@@ -129,7 +124,7 @@ Result<std::string> FrameProcessor::processKey1(ByteSpan frame) {
   if (frame.size() < kKeyReportMinSize) return {};
   const KeyReport report = DecodeKeyReport(frame);
   if (Status s = db_.StoreWeight(report.address, {report.time, report.value2}); !s.ok()) {
-    ctx_.log.Error("{} \r\n", s.message());
+    ctx_.log.Error("{} ", s.message());
   }
   auto answer = db_.NewButton(report);
   if (!answer.ok()) return Result<std::string>::Fail(std::move(answer.status));
@@ -143,12 +138,10 @@ Bytes FrameProcessor::getF8(uint8_t address, uint8_t /*unused*/) {
   return BuildClockReply(address, local, counter_.getSendTailer());
 }
 
-std::string FrameProcessor::ConsoleNow() { return ConsoleTime(ctx_.clock.WallNow()); }
-
 void FrameProcessor::PrintTiming(const char* label, Clock::TimePoint start) {
-  if (!ctx_.settings.DatabaseSetting.ShowXormlog) return;
+  if (!timing_.on()) return;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ctx_.clock.Now() - start).count();
-  ctx_.err.Write(fmt::format("{}================= {}\n", label, ms));
+  timing_.out().Line("{}================= {}", label, ms);
 }
 
 }  // namespace hav

@@ -16,16 +16,17 @@
 #include <mutex>
 #include <string>
 
+#include "linkstate/link_state.h"
+#include "log/context.h"
 #include "protocol/duplicate.h"
 #include "protocol/report_db.h"
 #include "util/clock.h"
-#include "util/context.h"
 #include "util/hex.h"
-#include "util/link_state.h"
 #include "util/status.h"
 
 namespace hav {
 
+class ConsoleEcho;
 class SendTailerCounter;
 class TailerStore;
 
@@ -34,8 +35,10 @@ class FrameProcessor {
   static constexpr const char* kBroadcastFull = "BroadcastBuf通道已满";
   static constexpr const char* kRepeated = "重复数据";
 
-  FrameProcessor(Context& ctx, ReportDb& db, TailerStore& store, SendTailerCounter& counter,
-                 BroadcastQueue& broadcast, PendingCommand& pending);
+  // Frame dumps are echoed through ctx.echo (Showlog); `timing` prints the
+  // timing lines of the report handlers (standard error and ShowXormlog).
+  FrameProcessor(Context& ctx, const ConsoleEcho& timing, ReportDb& db, TailerStore& store,
+                 SendTailerCounter& counter, BroadcastQueue& broadcast, PendingCommand& pending);
 
   // The reply text for `frame`, or "" for none. Never fails: every failure
   // inside ends in "". Frames shorter than their handler reads get "".
@@ -59,10 +62,10 @@ class FrameProcessor {
   std::string AnswerNew(Bytes& frame);
   std::string AnswerRepeated(Bytes& frame);
   std::string ClockReplyText(ByteSpan frame);
-  std::string ConsoleNow();
   void PrintTiming(const char* label, Clock::TimePoint start);
 
   Context& ctx_;
+  const ConsoleEcho& timing_;
   ReportDb& db_;
   SendTailerCounter& counter_;
   BroadcastQueue& broadcast_;

@@ -19,7 +19,7 @@ uint8_t SendTailerCounter::getSendTailer() {
     const uint8_t next = static_cast<uint8_t>(value[0] + 1);
     value[0] = next > 15 ? 0 : next;
   }
-  if (Status s = store_.Set(kKey, value); !s.ok()) log_.Error("{} \r\n", s.message());
+  if (Status s = store_.Set(kKey, value); !s.ok()) log_.Error("{} ", s.message());
   return value[0];
 }
 

@@ -56,7 +56,7 @@ Status SqlReportDb::DeleteCommand(const std::string& command) {
 std::string SqlReportDb::getcommop() {
   auto r = sql_.QueryByListSqlx(sql::kTakeCommand, 0, 1);
   if (!r.ok()) {
-    log_.Error("{} \r\n", r.status.message());
+    log_.Error("{} ", r.status.message());
     return {};
   }
   const auto& rows = r.value.rows;
@@ -65,7 +65,7 @@ std::string SqlReportDb::getcommop() {
   const auto* text = std::get_if<std::string>(&*cont->second.front());
   if (!text) {
     // Not an empty queue: a row is there that no command can be made of.
-    log_.Error("{} \r\n", kCommandNotText);
+    log_.Error("{} ", kCommandNotText);
     return {};
   }
   // The take is counted and a fifth take removes the row; neither outcome

@@ -91,34 +91,35 @@ std::vector<std::string> BroadcastCandidates(const std::vector<InterfaceAddress>
   return out;
 }
 
-std::optional<Udp4Address> getBoastaddr(const Server& server, ServiceLog& log, InterfaceSource& interfaces,
+std::optional<Udp4Address> getBoastaddr(std::string_view netcard_setting, int32_t port, ServiceLog& log,
+                                        InterfaceSource& interfaces,
                                         const UdpResolver& resolve) {
   const std::string kDefault(kDefaultBroadcastAddr);
   auto result = resolve(kDefault);
   if (!result.ok()) {
-    log.Error("{} \r\n", result.status.message());
+    log.Error("{} ", result.status.message());
     return std::nullopt;
   }
-  const std::string netcard = TrimSpace(server.Netcard);
+  const std::string netcard = TrimSpace(netcard_setting);
   if (netcard.empty()) return result.value;
   auto list = interfaces.List();
   if (!list.ok()) {
-    log.Error("{} \r\n", list.status.message());
+    log.Error("{} ", list.status.message());
     return result.value;
   }
   for (const NetInterface& iface : list.value) {
     auto addresses = interfaces.Addresses(iface.name);
     if (!addresses.ok()) {
-      log.Error("{} \r\n", addresses.status.message());
+      log.Error("{} ", addresses.status.message());
       return result.value;
     }
     if (iface.name != netcard) continue;
-    for (const std::string& candidate : BroadcastCandidates(addresses.value, server.Broadcast)) {
+    for (const std::string& candidate : BroadcastCandidates(addresses.value, port)) {
       auto derived = resolve(candidate);
       if (derived.ok()) return derived.value;
       result = resolve(kDefault);
       if (!result.ok()) {
-        log.Error("{} \r\n", result.status.message());
+        log.Error("{} ", result.status.message());
         return std::nullopt;
       }
     }

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "setting/settings.h"
 #include "util/net_interfaces.h"
 #include "util/status.h"
 
@@ -42,9 +41,10 @@ std::string TrimSpace(std::string_view s);
 std::vector<std::string> BroadcastCandidates(const std::vector<InterfaceAddress>& addresses, int32_t port);
 
 // The fallback broadcast target: the default address, or the first candidate
-// of interface `server.Netcard` that resolves. Failures are logged
-// ("{} \r\n"); empty only when the default address itself does not resolve.
-std::optional<Udp4Address> getBoastaddr(const Server& server, ServiceLog& log, InterfaceSource& interfaces,
-                                        const UdpResolver& resolve);
+// of interface `netcard` (Netcard) at `port` (Broadcast) that resolves.
+// Failures are logged ("{} \r\n"); empty only when the default address itself
+// does not resolve.
+std::optional<Udp4Address> getBoastaddr(std::string_view netcard, int32_t port, ServiceLog& log,
+                                        InterfaceSource& interfaces, const UdpResolver& resolve);
 
 }  // namespace hav

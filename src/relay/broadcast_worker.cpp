@@ -4,12 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "log/console_echo.h"
 #include "log/service_log.h"
 #include "relay/udp_socket.h"
-#include "setting/settings.h"
 #include "util/clock.h"
-#include "util/console.h"
-#include "util/time_format.h"
 
 namespace hav {
 
@@ -25,9 +23,10 @@ struct PortCloser {
 
 }  // namespace
 
-BroadcastWorker::BroadcastWorker(Context& ctx, BroadcastQueue& queue, PortOpener open_relay,
-                                 InterfaceSource& interfaces, UdpResolver resolve)
+BroadcastWorker::BroadcastWorker(Context& ctx, const BroadcastOptions& options, BroadcastQueue& queue,
+                                 PortOpener open_relay, InterfaceSource& interfaces, UdpResolver resolve)
     : ctx_(ctx),
+      options_(options),
       queue_(queue),
       open_relay_(std::move(open_relay)),
       interfaces_(interfaces),
@@ -44,22 +43,20 @@ void BroadcastWorker::RunbroadBuf(std::stop_token stop) {
 }
 
 void BroadcastWorker::HandleOne(ByteSpan frame) {
-  if (ctx_.settings.ServerSetting.ControlComm > 0) RelayStep(frame);
+  if (options_.ControlComm > 0) RelayStep(frame);
   UdpStep(frame);
 }
 
 void BroadcastWorker::RelayStep(ByteSpan frame) {
-  const Server& server = ctx_.settings.ServerSetting;
   // A frame without a terminal address byte names no coil: nothing to switch.
-  const std::optional<CoilDecision> decision = DecideCoil(frame, server.RelayDev);
+  const std::optional<CoilDecision> decision = DecideCoil(frame, options_.RelayDev);
   if (!decision) return;
 
-  const SerialOptions& options = ctx_.settings.ControlCommSetting;
-  const std::string& name = options.PortName;
-  auto opened = open_relay_(options);
+  const std::string& name = options_.relay_port.PortName;
+  auto opened = open_relay_(options_.relay_port);
   if (!opened.ok() || !opened.value) {
     const std::string error = opened.ok() ? "no port" : opened.status.message();
-    ctx_.log.Error("{} {} {} {}\r\n", name, kRelayOpenErrorText, name, error);
+    ctx_.log.Error("{} {} {} {}", name, kRelayOpenErrorText, name, error);
     ShowLine(kRelayOpenErrorText, name, error);
     return;
   }
@@ -68,24 +65,22 @@ void BroadcastWorker::RelayStep(ByteSpan frame) {
 
   const auto coil = SetCoil(1, decision->coil, decision->on);
   if (Status st = port->Write(coil); !st.ok()) {
-    ctx_.log.Error("{} {}: {}\r\n", kRelayWriteErrorText, name, st.message());
+    ctx_.log.Error("{} {}: {}", kRelayWriteErrorText, name, st.message());
     ShowLine(kRelayWriteErrorText, name, st.message());
   }
-  if (decision->marked && ctx_.settings.DatabaseSetting.Showlog) {
-    ctx_.out.Println(ConsoleTime(ctx_.clock.WallNow()), static_cast<int>(decision->coil), "  ", decision->number,
-                     "  ", server.RelayDev, "  ", decision->on ? "true" : "false");
+  if (decision->marked) {
+    ctx_.echo.StampedValues(static_cast<int>(decision->coil), "  ", decision->number, "  ", options_.RelayDev, "  ",
+                            decision->on ? "true" : "false");
   }
 }
 
 void BroadcastWorker::ShowLine(std::string_view text, const std::string& port, const std::string& error) {
-  if (!ctx_.settings.DatabaseSetting.Showlog) return;
-  ctx_.out.Println(ConsoleTime(ctx_.clock.WallNow()), text, port, error);
+  ctx_.echo.StampedValues(text, port, error);
 }
 
 void BroadcastWorker::UpdateTarget() {
-  const Server& server = ctx_.settings.ServerSetting;
-  if (server.Broadcast <= 0) return;
-  auto resolved = resolve_(fmt::format("{}:{}", server.BroadcastAddr, server.Broadcast));
+  if (options_.Broadcast <= 0) return;
+  auto resolved = resolve_(fmt::format("{}:{}", options_.BroadcastAddr, options_.Broadcast));
   target_ = resolved.ok() ? std::optional(resolved.value) : std::nullopt;
   // The fallback is looked up again once the back-off has run out, so that a
   // failure towards it is retried like any other.
@@ -112,14 +107,14 @@ void BroadcastWorker::UdpStep(ByteSpan frame) {
 }
 
 void BroadcastWorker::UdpFailed(const std::string& error) {
-  if (!failed_) ctx_.log.Error("{} \r\n", error);
+  if (!failed_) ctx_.log.Error("{} ", error);
   failed_ = true;
   backoff_ = backoff_ == Clock::Duration{0} ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
   retry_at_ = ctx_.clock.Now() + backoff_;
 }
 
 std::optional<Udp4Address> BroadcastWorker::getBoastaddr() {
-  return hav::getBoastaddr(ctx_.settings.ServerSetting, ctx_.log, interfaces_, resolve_);
+  return hav::getBoastaddr(options_.Netcard, options_.Broadcast, ctx_.log, interfaces_, resolve_);
 }
 
 }  // namespace hav

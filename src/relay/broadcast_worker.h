@@ -14,13 +14,13 @@
 #include <stop_token>
 #include <string_view>
 
+#include "linkstate/link_state.h"
+#include "log/context.h"
 #include "relay/broadcast_address.h"
 #include "relay/coil_frame.h"
 #include "serial/serial_port.h"
 #include "util/clock.h"
-#include "util/context.h"
 #include "util/hex.h"
-#include "util/link_state.h"
 #include "util/net_interfaces.h"
 
 namespace hav {
@@ -28,12 +28,23 @@ namespace hav {
 inline constexpr std::string_view kRelayOpenErrorText = "打开继电器串口错误: ";
 inline constexpr std::string_view kRelayWriteErrorText = "写继电器串口错误: ";
 
+// What the broadcast and relay worker reads from the settings.
+struct BroadcastOptions {
+  int32_t ControlComm = 0;    // > 0 switches the relay port on
+  int32_t RelayDev = 0;       // relay threshold
+  SerialOptions relay_port;   // section "Controlcomm"
+  int32_t Broadcast = 0;      // UDP port of the repetition; <= 0 switches it off
+  std::string BroadcastAddr;  // UDP destination host of the repetition
+  std::string Netcard;        // interface giving the fallback broadcast address
+};
+
 class BroadcastWorker {
  public:
   // `open_relay` opens the relay port (OpenSerialPort in service);
-  // `interfaces` and `resolve` give the fallback broadcast address.
-  BroadcastWorker(Context& ctx, BroadcastQueue& queue, PortOpener open_relay, InterfaceSource& interfaces,
-                  UdpResolver resolve = ResolveUdp4);
+  // `interfaces` and `resolve` give the fallback broadcast address. `options`
+  // is kept by reference and must outlive the worker.
+  BroadcastWorker(Context& ctx, const BroadcastOptions& options, BroadcastQueue& queue, PortOpener open_relay,
+                  InterfaceSource& interfaces, UdpResolver resolve = ResolveUdp4);
 
   // The worker task's body. In service the default token never stops it;
   // tests pass a token to end it. Nothing in it throws for a frame's content.
@@ -70,6 +81,7 @@ class BroadcastWorker {
   void ShowLine(std::string_view text, const std::string& port, const std::string& error);
 
   Context& ctx_;
+  const BroadcastOptions& options_;
   BroadcastQueue& queue_;
   PortOpener open_relay_;
   InterfaceSource& interfaces_;

@@ -16,6 +16,8 @@
 #include "link/command_poll.h"
 #include "link/frame_dispatch.h"
 #include "link/serial_reader.h"
+#include "log/console_echo.h"
+#include "log/context.h"
 #include "log/service_log.h"
 #include "mqtt/mqtt_bridge.h"
 #include "mqtt/mqtt_options.h"
@@ -27,6 +29,7 @@
 #include "relay/broadcast_worker.h"
 #include "serial/posix_serial_port.h"
 #include "serial/serial_options.h"
+#include "service/component_options.h"
 #include "service/program.h"
 #include "service/ready_notify.h"
 #include "service/supervisor.h"
@@ -35,7 +38,6 @@
 #include "store/tailer_store.h"
 #include "util/clock.h"
 #include "util/console.h"
-#include "util/context.h"
 #include "util/net_interfaces.h"
 
 namespace hav {
@@ -54,14 +56,24 @@ struct Core {
   Core(Settings s, const char* argv0)
       : settings(std::move(s)),
         log(LogPath(argv0), settings.DatabaseSetting.Showline, ServiceLog::kRotateSize, &clock),
-        ctx{settings, log, out, err, clock} {}
+        echo(settings.DatabaseSetting.Showlog, out, clock),
+        timing(settings.DatabaseSetting.ShowXormlog, err, clock),
+        ctx{log, echo, clock},
+        reader_options(ReaderOptionsOf(settings)),
+        builder_options(FrameBuilderOptionsOf(settings)),
+        broadcast_options(BroadcastOptionsOf(settings)) {}
 
   Settings settings;
   SystemClock clock;  // before the log, which paces its reopening by it
   ServiceLog log;
   Console out{stdout};
   Console err{stderr};
+  const ConsoleEcho echo;    // Showlog: copies of records and frames on standard output
+  const ConsoleEcho timing;  // ShowXormlog: timing lines of the report handlers on standard error
   Context ctx;
+  const ReaderOptions reader_options;
+  const FrameBuilderOptions builder_options;
+  const BroadcastOptions broadcast_options;
   DbHandles db;
   std::unique_ptr<SqlHelpers> sql;
   std::unique_ptr<SqlReportDb> reports;
@@ -95,10 +107,11 @@ void RunLink(Core& c, StopSignal& link_stop) {
                              [&](Bytes frame) { return c.processor->ProcessBuf(std::move(frame)); });
   CommandSource source(*c.reports, *c.counter);
   CommandPollAdapter commands(source);
-  SendWorker sender(c.ctx, supervisor.send_queue(), radio, c.last_source);
-  BroadcastWorker broadcaster(c.ctx, supervisor.broadcast_queue(), OpenSerialPort, c.interfaces);
+  SendWorker sender(c.ctx, c.builder_options, supervisor.send_queue(), radio, c.last_source);
+  BroadcastWorker broadcaster(c.ctx, c.broadcast_options, supervisor.broadcast_queue(), OpenSerialPort,
+                              c.interfaces);
   SerialReader reader(
-      c.ctx, radio, OpenSerialPort, supervisor.send_queue(), link_stop, c.last_source, c.pending, commands,
+      c.ctx, c.reader_options, radio, OpenSerialPort, supervisor.send_queue(), link_stop, c.last_source, c.pending, commands,
       [&](Bytes frame, std::string dest) { dispatcher.Dispatch(std::move(frame), std::move(dest)); },
       [&] { c.store->CloseAll(); });
   supervisor.ProtectRun([&] { sender.RunsendBuf(); }, [&] { broadcaster.RunbroadBuf(); },
@@ -108,8 +121,9 @@ void RunLink(Core& c, StopSignal& link_stop) {
 // The MQTT bridge's task: frames from the broker go through the same frame
 // processing as radio frames. Ends on the MqttStop token.
 void RunMqtt(Core& c, StopSignal& mqtt_stop) {
-  MqttBridge bridge(c.ctx, [&](Bytes frame) { return c.processor->ProcessBuf(std::move(frame)); },
-                    c.last_source);
+  MqttBridge bridge(
+      c.ctx, c.settings.MqttSetting, c.builder_options,
+      [&](Bytes frame) { return c.processor->ProcessBuf(std::move(frame)); }, c.last_source);
   bridge.Mq_Consumer(mqtt_stop);
 }
 
@@ -145,7 +159,7 @@ int RunService(const char* argv0, const sigset_t& stop_signals) {
   c.store->SetPath(c.settings.ExeDir + "rectailer");
   c.counter = std::make_unique<SendTailerCounter>(*c.store, c.log);
   c.supervisor = std::make_unique<LinkSupervisor>(c.clock);
-  c.processor = std::make_unique<FrameProcessor>(c.ctx, *c.reports, *c.store, *c.counter,
+  c.processor = std::make_unique<FrameProcessor>(c.ctx, c.timing, *c.reports, *c.store, *c.counter,
                                                  c.supervisor->broadcast_queue(), c.pending);
 
   std::unique_ptr<Program> program;

@@ -7,8 +7,8 @@
 #include <functional>
 #include <thread>
 
+#include "linkstate/link_state.h"
 #include "util/clock.h"
-#include "util/link_state.h"
 
 namespace hav {
 

@@ -163,7 +163,7 @@ Status TailerStore::LoadIndexLocked() {
   size_t ignored = ApplyRecordsLocked(index.records);
   if (index.whole_length < raw.size()) ++ignored;  // the record cut short below
   if (ignored > 0 && log_) {
-    log_->Error("{} {}\r\n", path_, fmt::format("damaged index: {} record(s) ignored", ignored));
+    log_->Error("{} {}", path_, fmt::format("damaged index: {} record(s) ignored", ignored));
   }
   // A record cut short by a power loss is dropped from the file, so that the
   // next appended record starts on a record boundary.

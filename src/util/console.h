@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace hav {
 
@@ -18,6 +22,9 @@ class Console {
 
   // Writes the text as it is (callers add the line break).
   void Write(std::string_view text);
+  // One line from a format ("{}" placeholders) and values, then "\n".
+  template <class... Args>
+  void Line(fmt::format_string<Args...> f, Args&&... args);
   // Values separated by single blanks, then "\n".
   template <class... Ts>
   void Println(const Ts&... values);
@@ -37,6 +44,14 @@ std::string ToText(const char* s);
 template <class T>
 std::string ToText(const T& v) {
   return std::to_string(v);
+}
+
+template <class... Args>
+void Console::Line(fmt::format_string<Args...> f, Args&&... args) {
+  fmt::memory_buffer text;
+  fmt::format_to(std::back_inserter(text), f, std::forward<Args>(args)...);
+  text.push_back('\n');
+  Write(std::string_view(text.data(), text.size()));
 }
 
 template <class... Ts>

@@ -215,7 +215,7 @@ TEST_F(DispatchTest, WorkerThatCannotStartFreesItsAddressAndTheReadGoesOn) {
   };
   testing::ScriptedCommands commands;
   SerialReader reader(
-      w.ctx, w.radio, [&](const SerialOptions&) { return Result<std::shared_ptr<SerialPort>>{port, Status()}; },
+      w.ctx, w.options, w.radio, [&](const SerialOptions&) { return Result<std::shared_ptr<SerialPort>>{port, Status()}; },
       w.queue, w.stop, w.last, w.pending, commands,
       [&](Bytes f, std::string dest) { d.Dispatch(std::move(f), std::move(dest)); }, nullptr, w.escape);
   reader.OpenComm();

@@ -22,11 +22,11 @@ std::string ReadFile(const std::string& path) {
 }
 
 LinkWorld::LinkWorld() {
-  settings.CommSetting.PortName = "/dev/ttyRADIO";
-  settings.CommSetting.BaudRate = 9600;
-  settings.CommSetting.DataBits = 8;
-  settings.CommSetting.StopBits = 1;
-  settings.CommSetting.InterCharacterTimeout = 100;
+  options.port.PortName = "/dev/ttyRADIO";
+  options.port.BaudRate = 9600;
+  options.port.DataBits = 8;
+  options.port.StopBits = 1;
+  options.port.InterCharacterTimeout = 100;
 }
 
 std::vector<SendRequest> LinkWorld::Drain() {

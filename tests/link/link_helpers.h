@@ -12,13 +12,14 @@
 
 #include "link/command_poll.h"
 #include "link/frame_assembly.h"
+#include "link/serial_reader.h"
+#include "linkstate/link_state.h"
+#include "log/console_echo.h"
+#include "log/context.h"
 #include "log/service_log.h"
 #include "serial/serial_port.h"
-#include "setting/settings.h"
 #include "util/clock.h"
 #include "util/console.h"
-#include "util/context.h"
-#include "util/link_state.h"
 
 namespace hav::testing {
 
@@ -28,13 +29,13 @@ std::string ReadFile(const std::string& path);
 // Everything the link's tasks share, wired as the service wires it.
 struct LinkWorld {
   LinkWorld();
-  Settings settings;
+  ReaderOptions options;
   FakeClock clock;
   Console out;
-  Console err;
   std::string dir = MakeTempDir();
   ServiceLog log{dir + "/Plog.log", false};
-  Context ctx{settings, log, out, err, clock};
+  ConsoleEcho echo{false, out, clock};
+  Context ctx{log, echo, clock};
   RadioPort radio;
   SendQueue queue{kQueueCapacity};
   StopSignal stop{1};
@@ -42,6 +43,8 @@ struct LinkWorld {
   PendingCommand pending;
   EscapeFlag escape{false};
 
+  // Showlog: copies of records on the console.
+  void ShowLog(bool on) { echo = ConsoleEcho(on, out, clock); }
   std::string LogText() const { return ReadFile(log.path()); }
   // Takes everything queued so far.
   std::vector<SendRequest> Drain();

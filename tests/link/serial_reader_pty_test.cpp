@@ -27,7 +27,7 @@ using testing::ScriptedCommands;
 class PtyReaderTest : public ::testing::Test {
  protected:
   PtyReaderTest() {
-    w.settings.CommSetting.PortName = pty.slave_path();
+    w.options.port.PortName = pty.slave_path();
     opener = [this](const SerialOptions& o) -> Result<std::shared_ptr<SerialPort>> {
       auto real = OpenSerialPort(o);
       if (!real.ok()) return real;
@@ -40,11 +40,11 @@ class PtyReaderTest : public ::testing::Test {
       return {port, Status()};
     };
   }
-  Status Run() {
-    SerialReader reader(w.ctx, w.radio, opener, w.queue, w.stop, w.last, w.pending, commands,
+  void Run() {
+    SerialReader reader(w.ctx, w.options, w.radio, opener, w.queue, w.stop, w.last, w.pending, commands,
                         [this](Bytes f, std::string d) { frames.emplace_back(std::move(f), std::move(d)); },
                         [this] { ++stores_closed; }, w.escape);
-    return reader.OpenComm();
+    reader.OpenComm();
   }
   // Sends bytes from the far end and waits until the port can read them.
   void SendAndSettle(const Bytes& bytes) {
@@ -86,7 +86,7 @@ TEST_F(PtyReaderTest, TwoFramesInOneReadAreDispatchedInOrder) {
 }
 
 TEST_F(PtyReaderTest, HeartbeatsOnlyOnIdleTurns) {
-  w.settings.ServerSetting.SendRoute = 250;
+  w.options.heartbeat = std::chrono::milliseconds(250);
   std::vector<int> beat_reads;
   before_read = [&](int n) {
     for (size_t i = w.Drain().size(); i > 0; --i) beat_reads.push_back(n - 1);
@@ -107,7 +107,7 @@ TEST_F(PtyReaderTest, QuietLineEndsTheRunAfterAMinute) {
     port = std::make_shared<ClockedPort>(real.value, w.clock, per_read);
     return {port, Status()};
   };
-  w.settings.ServerSetting.SendRoute = 1000;
+  w.options.heartbeat = std::chrono::milliseconds(1000);
   const auto start = w.clock.Now();
   Run();
   EXPECT_THAT(w.out.Captured(), EndsWith("\nOpenComm出错： 一分钟未收到数据\n"));
@@ -120,11 +120,11 @@ TEST_F(PtyReaderTest, QuietLineEndsTheRunAfterAMinute) {
 }
 
 TEST_F(PtyReaderTest, SpeedZeroIsAnOpenErrorWithAClearRecord) {
-  w.settings.CommSetting.BaudRate = 0;  // as when the key is missing
+  w.options.port.BaudRate = 0;  // as when the key is missing
   PortOpener real = opener;
   int attempts = 0;
   opener = [&](const SerialOptions& o) {
-    if (++attempts == 2) w.settings.CommSetting.BaudRate = 9600;  // the file mended after one failure
+    if (++attempts == 2) w.options.port.BaudRate = 9600;  // the file mended after one failure
     return real(o);
   };
   before_read = [&](int) { w.stop.TryPut(1); };

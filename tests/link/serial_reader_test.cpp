@@ -40,11 +40,11 @@ class ReaderTest : public ::testing::Test {
   std::shared_ptr<ScriptedPort> Port(std::deque<ReadStep> script = {}, Clock::Duration quiet = 100ms) {
     return std::make_shared<ScriptedPort>(w.clock, std::move(script), quiet);
   }
-  Status Run() {
-    SerialReader reader(w.ctx, w.radio, opener_, w.queue, w.stop, w.last, w.pending, commands,
+  void Run() {
+    SerialReader reader(w.ctx, w.options, w.radio, opener_, w.queue, w.stop, w.last, w.pending, commands,
                         [this](Bytes f, std::string d) { frames.push_back({std::move(f), std::move(d)}); },
                         [this] { ++stores_closed; }, w.escape);
-    return reader.OpenComm();
+    reader.OpenComm();
   }
   // Puts the stop signal before read number n.
   void StopAtRead(int n) {
@@ -65,14 +65,14 @@ class ReaderTest : public ::testing::Test {
 TEST_F(ReaderTest, RetriesTheOpenEverySecondAndTakesAStopPutMeanwhile) {
   const auto wall = std::chrono::system_clock::from_time_t(1709622489);
   w.clock.SetWall(wall);
-  w.settings.DatabaseSetting.Showlog = true;
+  w.ShowLog(true);
   w.last.Set({1, 2, 3, 4, 5, 6, 7, 8});
   w.stop.TryPut(1);  // stays in the slot while the port will not open
   auto port = Port();
   UsePort(port, 2);
   const auto start = w.clock.Now();
 
-  EXPECT_TRUE(Run().ok());
+  Run();
 
   const std::string failed = " /dev/ttyRADIO 打开错误:  /dev/ttyRADIO No such file or directory\n";
   EXPECT_EQ(w.out.Captured(), "启动时间： " + ConsoleTime(wall) + "\n" + ConsoleTime(wall) + failed +
@@ -114,7 +114,7 @@ TEST_F(ReaderTest, ReadErrorEndsTheRunAfterAPause) {
   auto port = Port({{50ms, {0x7E, 0x03}}, {50ms, {}, "Input/output error"}});
   UsePort(port);
   const auto start = w.clock.Now();
-  EXPECT_TRUE(Run().ok());
+  Run();
   EXPECT_THAT(w.LogText(), HasSubstr("] 串口读写错误:  Input/output error\r\n"));
   EXPECT_THAT(w.out.Captured(), ::testing::EndsWith("\nOpenComm出错： Input/output error\n"));
   EXPECT_EQ(w.clock.Now() - start, 1100ms);
@@ -152,7 +152,7 @@ TEST_F(ReaderTest, DataKeepsTheLineAlivePastAMinute) {
 }
 
 TEST_F(ReaderTest, HeartbeatsOnlyOnIdleTurnsAtSendRouteIntervals) {
-  w.settings.ServerSetting.SendRoute = 500;
+  w.options.heartbeat = std::chrono::milliseconds(500);
   std::deque<ReadStep> script;
   for (int i = 0; i < 12; ++i) script.push_back({100ms, {0x00}});  // 1.2 s of data
   auto port = Port(std::move(script), 100ms);
@@ -179,7 +179,7 @@ TEST_F(ReaderTest, HeartbeatsOnlyOnIdleTurnsAtSendRouteIntervals) {
 
 TEST_F(ReaderTest, NoHeartbeatWhenSendRouteIsNotPositive) {
   for (int64_t route : {0, -5}) {
-    w.settings.ServerSetting.SendRoute = route;
+    w.options.heartbeat = std::chrono::milliseconds(route);
     auto port = Port({}, 300ms);
     UsePort(port);
     StopAtRead(30);
@@ -237,7 +237,7 @@ TEST_F(ReaderTest, CommandPollRunsAboutOnceASecondOnIdleTurns) {
 }
 
 TEST_F(ReaderTest, FullSendQueueIsReportedAndReadingGoesOn) {
-  w.settings.ServerSetting.SendRoute = 100;
+  w.options.heartbeat = std::chrono::milliseconds(100);
   for (size_t i = 0; i < w.queue.Capacity(); ++i) w.queue.TryPut({"00", ""});
   commands.commands = {"7e05010b0000cc"};
   auto port = Port({}, 600ms);
@@ -265,7 +265,7 @@ TEST_F(ReaderTest, PlainFramesAreDispatchedInOrderWithZeroAddress) {
 }
 
 TEST_F(ReaderTest, ApiFramesCarryTheAddressCurrentAtTheirCompletion) {
-  w.settings.ServerSetting.UseAPI = 1;
+  w.options.use_api = true;
   const Bytes a = {0x7E, 0x00, 0x11, 0x90, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0xFF, 0xFE, 0x01, 0x7E, 0x03, 0x01, 0xA0, 0xDD, 0x00};
   Bytes b = a;
   b[11] = 0xBB;
@@ -301,7 +301,7 @@ TEST_F(ReaderTest, FaultInsideARunIsPrintedAndCleanedUp) {
   commands.on_poll = [] { throw std::runtime_error("database gone"); };
   auto port = Port({}, 600ms);
   UsePort(port);
-  EXPECT_TRUE(Run().ok());
+  Run();
   EXPECT_THAT(w.out.Captured(), ::testing::EndsWith("\nOpenComm出错： database gone\n"));
   EXPECT_TRUE(port->closed);
   EXPECT_EQ(w.radio.Current(), nullptr);

@@ -33,11 +33,14 @@ TEST_F(ServiceLogTest, LineIsTimeThenMessageAndCreatesMissingDirectories) {
   auto path = dir_ / "sub" / "Plog.log";
   {
     ServiceLog log(path.string(), /*showline=*/false);
-    log.Info("{} {}\r\n", "COM3", "打开成功");
-    log.Error("{}\r\n", "服务被停止");
+    log.Info("{} {}", "COM3", "打开成功");
+    log.Error("{}", "服务被停止");
     log.InfoList(At(), "10.0.0.9", "查找本机");
-    log.Info("already ends\n");
-    log.Info("no newline");
+    log.InfoList(At(), "already ends");
+    log.InfoList(At(), "no newline");
+    // A message given whole gets a line break only when it has none.
+    EXPECT_TRUE(log.FormatLine(At().loc, "already ends\n").ends_with("] already ends\n"));
+    EXPECT_TRUE(log.FormatLine(At().loc, "no newline").ends_with("] no newline\n"));
   }
   std::string text = Read(path);
   std::regex expected(
@@ -55,7 +58,7 @@ TEST_F(ServiceLogTest, ShowlineAddsBaseNameAndLineOfTheCall) {
   {
     ServiceLog log(path.string(), /*showline=*/true);
     line = __LINE__ + 1;
-    log.Info("{}\r\n", "x");
+    log.Info("{}", "x");
     log.ErrorList(At(), "a", "b");
   }
   std::string text = Read(path);
@@ -70,7 +73,7 @@ TEST_F(ServiceLogTest, FullFileRotatesBeforeTheWriteAndShiftsBackups) {
   WriteSized(path, 100, 'c');
   for (int n = 1; n <= 10; ++n) WriteSized(path.string() + "." + std::to_string(n), n, 'a' + n);
   ServiceLog log(path.string(), false, /*rotate_size=*/100);
-  log.Info("fresh\r\n");
+  log.Info("fresh");
   EXPECT_EQ(Read(path).substr(21), " fresh\r\n");
   EXPECT_EQ(Read(path.string() + ".1"), std::string(100, 'c'));
   for (int n = 2; n <= 10; ++n) {
@@ -85,7 +88,7 @@ TEST_F(ServiceLogTest, TruncatedMeanwhileTakesRealSizeInsteadOfRotating) {
   WriteSized(path, 150, 'c');
   ServiceLog log(path.string(), false, 100);
   fs::resize_file(path, 0);
-  log.Info("after truncate\r\n");
+  log.Info("after truncate");
   EXPECT_FALSE(fs::exists(path.string() + ".1"));
   EXPECT_NE(Read(path).find("after truncate"), std::string::npos);
 }
@@ -95,7 +98,7 @@ TEST_F(ServiceLogTest, UnopenableFileFallsBackToStandardError) {
   ServiceLog log((dir_ / "Plog.log").string(), false);
   EXPECT_TRUE(log.to_stderr());
   ::testing::internal::CaptureStderr();
-  log.Error("{}\r\n", "lost?");
+  log.Error("{}", "lost?");
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("] lost?\r\n"), std::string::npos);
 }
 
@@ -113,14 +116,14 @@ TEST_F(ServiceLogTest, LogComesBackAfterTheProblemIsFixed) {
 
   ::testing::internal::CaptureStderr();
   clock.Advance(ServiceLog::kReopenInterval - std::chrono::milliseconds(1));
-  log.Error("{}\r\n", "early");
+  log.Error("{}", "early");
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("] early\r\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(path));
 
   clock.Advance(std::chrono::milliseconds(1));
   ::testing::internal::CaptureStderr();
-  log.Error("{}\r\n", "back");
-  log.Info("{}\r\n", "again");
+  log.Error("{}", "back");
+  log.Info("{}", "again");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(log.to_stderr());
   EXPECT_TRUE(std::regex_match(Read(path), std::regex(R"(\[[^\]]+\] back\r\n\[[^\]]+\] again\r\n)"))) << Read(path);
@@ -144,13 +147,13 @@ TEST_F(ServiceLogTest, LogComesBackAfterAFailedRotation) {
     fs::create_directories(name / "x");
   }
   ::testing::internal::CaptureStderr();
-  log.Info("{}\r\n", "during");
+  log.Info("{}", "during");
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("] during\r\n"), std::string::npos);
   EXPECT_TRUE(log.to_stderr());
 
   fs::remove_all(path);
   clock.Advance(ServiceLog::kReopenInterval);
-  log.Info("{}\r\n", "after");
+  log.Info("{}", "after");
   EXPECT_NE(Read(path).find("] after\r\n"), std::string::npos);
 }
 

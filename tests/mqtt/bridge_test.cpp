@@ -46,8 +46,8 @@ TEST_F(MqttBridgeTest, ATwoFrameReplyIsPublishedAsTwoMessagesInOrder) {
 }
 
 TEST_F(MqttBridgeTest, InApiFramingThePayloadIsATransmitRequestToTheBroadcastAddress) {
-  settings_.ServerSetting.UseAPI = 1;
-  settings_.DatabaseSetting.Showlog = true;
+  builder_.use_api = true;
+  ShowLog(true);
   replies_["7e0405100167"] = "7E0405100100";
   RecordingClient client;
   bridge_.onMessageReceived(client, kAck);
@@ -83,7 +83,7 @@ TEST_F(MqttBridgeTest, APublishRefusedAtOnceIsAnErrorRecord) {
 }
 
 TEST_F(MqttBridgeTest, EveryConnectionSubscribesWithTheQosAsOneByte) {
-  settings_.MqttSetting.Qos = 2;
+  mqtt_.Qos = 2;
   RecordingClient client;
   bridge_.OnConnected(client);
   bridge_.OnConnected(client);
@@ -97,12 +97,12 @@ TEST_F(MqttBridgeTest, EveryConnectionSubscribesWithTheQosAsOneByte) {
 }
 
 TEST_F(MqttBridgeTest, AClientKeyPairThatCannotBeLoadedIsReportedAndLeftOut) {
-  settings_.MqttSetting.UseTLS = true;
-  settings_.MqttSetting.CertFile = dir_.File("client.pem");
-  settings_.MqttSetting.KeyFile = dir_.File("client.key");
-  settings_.MqttSetting.UseAuth = true;
-  settings_.MqttSetting.User = "hav";
-  settings_.MqttSetting.Password = "secret-pw";
+  mqtt_.UseTLS = true;
+  mqtt_.CertFile = dir_.File("client.pem");
+  mqtt_.KeyFile = dir_.File("client.key");
+  mqtt_.UseAuth = true;
+  mqtt_.User = "hav";
+  mqtt_.Password = "secret-pw";
   const MosquittoOptions o = bridge_.PrepareOptions();
   EXPECT_TRUE(o.tls);
   EXPECT_EQ(o.cert_file, "");

@@ -27,7 +27,7 @@ class BrokerBridgeTest : public MqttBridgeTest {
   }
   void TearDown() override { StopBridge(); }
 
-  void UseBroker(MqttBroker& broker) { settings_.MqttSetting.Port = broker.port(); }
+  void UseBroker(MqttBroker& broker) { mqtt_.Port = broker.port(); }
   void StartBridge() {
     thread_ = std::thread([this] { bridge_.Mq_Consumer(stop_); });
   }
@@ -62,7 +62,7 @@ TEST_F(BrokerBridgeTest, FramesInGiveRepliesOutAndTheStopTokenEndsTheBridgeOnce)
   MqttBroker broker;
   ASSERT_TRUE(broker.Start());
   UseBroker(broker);
-  settings_.DatabaseSetting.Showlog = true;
+  ShowLog(true);
   StartBridge();
   ASSERT_TRUE(Subscribed(broker, 5s)) << broker.Log();
   ASSERT_NO_FATAL_FAILURE(ExpectRoundTrip(broker));
@@ -101,8 +101,8 @@ TEST_F(BrokerBridgeTest, APasswordBrokerTakesTheRightUserAndRefusesAUseAuthWitho
   real.SetListenerConf("allow_anonymous false\npassword_file " + pwfile + "\n");
   ASSERT_TRUE(real.Start());
   UseBroker(real);
-  settings_.MqttSetting.UseAuth = true;
-  settings_.MqttSetting.Password = "s3cret#pw";
+  mqtt_.UseAuth = true;
+  mqtt_.Password = "s3cret#pw";
 
   // UseAuth with an empty user: no credentials at all, refused.
   StartBridge();
@@ -112,7 +112,7 @@ TEST_F(BrokerBridgeTest, APasswordBrokerTakesTheRightUserAndRefusesAUseAuthWitho
   EXPECT_EQ(Count(LogText(), "[MQTT] Connected"), 0u);
   EXPECT_EQ(Count(LogText(), "s3cret"), 0u) << "the password is never logged";
 
-  settings_.MqttSetting.User = "hav";
+  mqtt_.User = "hav";
   StartBridge();
   ASSERT_TRUE(Subscribed(real, 3s)) << real.Log();
   StopBridge();
@@ -126,7 +126,7 @@ class TlsBridgeTest : public BrokerBridgeTest {
     BrokerBridgeTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_TRUE(MakeTestCertificates(certs_.path().string())) << "openssl could not make the certificates";
-    Mqtt& m = settings_.MqttSetting;
+    Mqtt& m = mqtt_;
     m.UseTLS = true;
     m.CaFile = certs_.File("ca.pem");
     m.CertFile = certs_.File("client.pem");
@@ -154,7 +154,7 @@ TEST_F(TlsBridgeTest, ABrokerThatCannotBeVerifiedIsNotConnectedTo) {
   };
   for (const Case& c : {Case{"broker-other-ca", true}, Case{"broker-other-host", true}, Case{"broker", false}}) {
     SCOPED_TRACE(std::string(c.broker_cert) + (c.ca_file ? " with CaFile" : " with the system store"));
-    settings_.MqttSetting.CaFile = c.ca_file ? certs_.File("ca.pem") : "";
+    mqtt_.CaFile = c.ca_file ? certs_.File("ca.pem") : "";
     MqttBroker broker(BrokerConf(c.broker_cert));
     ASSERT_TRUE(broker.Start());
     UseBroker(broker);

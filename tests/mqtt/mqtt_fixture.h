@@ -1,4 +1,4 @@
-// Shared set-up of the MQTT bridge tests: settings, a log file in a private
+// Shared set-up of the MQTT bridge tests: the [mqtt] record, a log file in a private
 // directory, in-memory consoles and a bridge whose ProcessBuf is a table.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "log/console_echo.h"
 #include "log/service_log.h"
 #include "mqtt/mqtt_bridge.h"
 #include "setting/settings.h"
@@ -20,7 +21,7 @@ namespace hav::testing {
 class MqttBridgeTest : public ::testing::Test {
  protected:
   MqttBridgeTest() {
-    Mqtt& m = settings_.MqttSetting;
+    Mqtt& m = mqtt_;
     m.Enable = true;
     m.Host = "127.0.0.1";
     m.ClientId = "havtest";
@@ -41,16 +42,21 @@ class MqttBridgeTest : public ::testing::Test {
   std::string LogText() const { return ReadFileText(dir_.File("Plog.log")); }
 
   TempDir dir_;
-  Settings settings_;
+  // Showlog: copies of the bridge's records on the console.
+  void ShowLog(bool on) { echo_ = ConsoleEcho(on, out_, clock_); }
+
+  Mqtt mqtt_;
+  FrameBuilderOptions builder_;
   ServiceLog log_{dir_.File("Plog.log"), false};
-  Console out_, err_;
+  Console out_;
   SystemClock clock_;
-  Context ctx_{settings_, log_, out_, err_, clock_};
+  ConsoleEcho echo_{false, out_, clock_};
+  Context ctx_{log_, echo_, clock_};
   SourceAddress last_source_;
   std::mutex mu_;
   std::map<std::string, std::string> replies_;
   std::vector<std::string> processed_;
-  MqttBridge bridge_{ctx_, [this](Bytes f) { return Process(std::move(f)); }, last_source_};
+  MqttBridge bridge_{ctx_, mqtt_, builder_, [this](Bytes f) { return Process(std::move(f)); }, last_source_};
 };
 
 // Occurrences of `what` in `text`.

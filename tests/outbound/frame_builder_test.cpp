@@ -95,7 +95,7 @@ TEST(XbeeMakeTest, RefusesPayloadTheLengthFieldCannotCarry) {
 class GetOutbytesTest : public OutboundTest {
  protected:
   Result<Bytes> Build(const std::string& text, const std::string& dest = "") {
-    return getOutbytes(ctx_, last_source_, text, dest);
+    return getOutbytes(ctx_, builder_, last_source_, text, dest);
   }
 };
 

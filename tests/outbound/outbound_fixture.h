@@ -1,4 +1,4 @@
-// Test fixture of the outbound path: settings, a service log in a temporary
+// Test fixture of the outbound path: frame builder options, a service log in a temporary
 // file, in-memory consoles, a fake clock, and a fake radio port that records
 // every write call.
 #pragma once
@@ -16,15 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "linkstate/link_state.h"
+#include "log/console_echo.h"
+#include "log/context.h"
 #include "log/service_log.h"
+#include "outbound/frame_builder.h"
 #include "serial/serial_port.h"
-#include "setting/settings.h"
+#include "support/recording_port.h"
 #include "util/clock.h"
 #include "util/console.h"
-#include "support/recording_port.h"
-#include "util/context.h"
 #include "util/hex.h"
-#include "util/link_state.h"
 
 namespace hav::testing {
 
@@ -64,8 +65,8 @@ class OutboundTest : public ::testing::Test {
     return ServiceLog((dir / "Plog.log").string(), false);
   }
 
-  void UseApi(bool on) { settings_.ServerSetting.UseAPI = on ? 1 : 0; }
-  void ShowLog(bool on) { settings_.DatabaseSetting.Showlog = on; }
+  void UseApi(bool on) { builder_.use_api = on; }
+  void ShowLog(bool on) { echo_ = ConsoleEcho(on, out_, clock_); }
 
   std::string LogText() const {
     std::ifstream in(dir_ / "Plog.log", std::ios::binary);
@@ -75,11 +76,12 @@ class OutboundTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
-  Settings settings_;
+  FrameBuilderOptions builder_;
   ServiceLog log_;
-  Console out_, err_;
+  Console out_;
   FakeClock clock_;
-  Context ctx_{settings_, log_, out_, err_, clock_};
+  ConsoleEcho echo_{false, out_, clock_};
+  Context ctx_{log_, echo_, clock_};
   SourceAddress last_source_;
 };
 

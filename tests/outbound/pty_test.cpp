@@ -39,7 +39,7 @@ class OutboundPtyTest : public testing::OutboundTest {
   RadioPort radio_;
   SendQueue queue_{kQueueCapacity};
   uint64_t run_ = 0;
-  SendWorker worker_{ctx_, queue_, radio_, last_source_};
+  SendWorker worker_{ctx_, builder_, queue_, radio_, last_source_};
 };
 
 TEST_F(OutboundPtyTest, TwoFrameReplyReachesTheModemAsTwoTransmitRequests) {
@@ -71,7 +71,7 @@ TEST_F(OutboundPtyTest, FramesQueuedWhileTheModemStopsReadingArriveWholeAndOnce)
     Bytes expected;
     for (int i = 0; i < frames; ++i) {
       requests.push_back({fmt::format("7E05{:02x}10{:04x}00", i % 30, i), "0013a20040b51234"});
-      auto built = getOutbytes(ctx_, last_source_, requests.back().text, requests.back().dest);
+      auto built = getOutbytes(ctx_, builder_, last_source_, requests.back().text, requests.back().dest);
       ASSERT_TRUE(built.ok());
       expected.insert(expected.end(), built.value.begin(), built.value.end());
     }

@@ -70,7 +70,7 @@ TEST_F(ProtocolTest, RecordsSurviveARestart) {
   TailerStore reopened(clock);
   reopened.SetPath(store.path());
   SendTailerCounter counter2(reopened, *log);
-  FrameProcessor again(ctx, db, reopened, counter2, broadcast, pending);
+  FrameProcessor again(ctx, timing, db, reopened, counter2, broadcast, pending);
   EXPECT_EQ(again.ProcessBuf(frame), "");
   EXPECT_EQ(db.key_reports.size(), 1u);
 }

@@ -17,7 +17,7 @@ namespace {
 const std::string kNow = "2024-03-15 10:20:30";
 
 TEST_F(ProtocolTest, ChecksumMismatchIsIgnoredCompletely) {
-  settings.DatabaseSetting.Showlog = true;
+  ShowLog(true);
   Bytes frame = MakeFrame(5, 0xF0, WeightRecordBytes(), 1);
   frame.back() ^= 0x01;
   EXPECT_EQ(Process(frame), "");
@@ -28,7 +28,7 @@ TEST_F(ProtocolTest, ChecksumMismatchIsIgnoredCompletely) {
 }
 
 TEST_F(ProtocolTest, EchoAndLogEntryTextsOfAFrame) {
-  settings.DatabaseSetting.Showlog = true;
+  ShowLog(true);
   const Bytes frame = MakeFrame(5, 0xF8, {0x01}, 0x02);
   const std::string hex = SpacedHex(frame);
   Process(frame);
@@ -36,13 +36,13 @@ TEST_F(ProtocolTest, EchoAndLogEntryTextsOfAFrame) {
   EXPECT_EQ(LogText(), "I:\t" + hex + " \r\n" + store.path() + " Error: key not found\r\n");
 
   // Repeated: the duplicate line is printed whatever Showlog says.
-  settings.DatabaseSetting.Showlog = false;
+  ShowLog(false);
   Process(frame);
   EXPECT_EQ(out.Captured(), kNow + " I:\t" + hex + " \n" + kNow + " duplicateValidate:\t重复数据 \n");
 }
 
 TEST_F(ProtocolTest, BroadcastFrameIsQueuedWithoutEntriesOrDuplicateRecord) {
-  settings.DatabaseSetting.Showlog = true;
+  ShowLog(true);
   const Bytes frame = MakeFrame(5, 0xA1, {0x01, 0x02}, 0x03);
   EXPECT_EQ(Process(frame), "");
   ASSERT_EQ(broadcast.Size(), 1u);
@@ -62,11 +62,11 @@ TEST_F(ProtocolTest, FullBroadcastQueueDropsTheFrameWithAnErrorEntry) {
 TEST_F(ProtocolTest, OtherACodesOnlyEchoWithShowlog) {
   for (uint8_t c : {0xA0, 0xA2, 0xA3, 0xA5, 0xAF}) {
     const Bytes frame = MakeFrame(5, c, {}, 0x01);
-    settings.DatabaseSetting.Showlog = false;
+    ShowLog(false);
     EXPECT_EQ(Process(frame), "");
     EXPECT_EQ(out.Captured(), "");
   }
-  settings.DatabaseSetting.Showlog = true;
+  ShowLog(true);
   const Bytes frame = MakeFrame(5, 0xA7, {0x11}, 0x01);
   EXPECT_EQ(Process(frame), "");
   EXPECT_EQ(out.Captured(), kNow + " A0:\t" + SpacedHex(frame) + " \n");
@@ -99,7 +99,7 @@ TEST_F(ProtocolTest, CommandAcknowledgementMatchesLowFiveAddressBits) {
 }
 
 TEST_F(ProtocolTest, FailedDeletionKeepsThePendingCommand) {
-  settings.DatabaseSetting.Showlog = true;
+  ShowLog(true);
   db.delete_fail = "lost connection";
   pending.Set("7e05050b0000cc");
   const Bytes frame = MakeFrame(5, 0xA4, {}, 0x01);
@@ -135,14 +135,14 @@ TEST_F(ProtocolTest, WeightReportIsAcknowledgedOnlyWhenEveryRecordWasStored) {
 }
 
 TEST_F(ProtocolTest, EmptyWeightReportIsAcknowledgedWithoutDatabase) {
-  settings.DatabaseSetting.ShowXormlog = true;
+  ShowTiming(true);
   EXPECT_EQ(Process(MakeFrame(0x1D, 0xF0, {}, 0x0F)), "7E041d100f00");
   EXPECT_EQ(db.store_weights_calls, 0);
   EXPECT_EQ(err.Captured(), "processKey0================= 0\n");
 }
 
 TEST_F(ProtocolTest, KeyReportWithoutReplyTextIsNotAnswered) {
-  settings.DatabaseSetting.ShowXormlog = true;
+  ShowTiming(true);
   db.button_answer = {std::nullopt, {}};
   const Bytes frame = MakeFrame(5, 0xF1, KeyPayload(), 0x21);
   EXPECT_EQ(Process(frame), "");
@@ -157,7 +157,7 @@ TEST_F(ProtocolTest, KeyReportWithoutReplyTextIsNotAnswered) {
 }
 
 TEST_F(ProtocolTest, KeyReportStoresItsSecondValueThenAsksForTheReply) {
-  settings.DatabaseSetting.ShowXormlog = true;
+  ShowTiming(true);
   db.weight_fail = "ProcTimeWeight refused";
   db.on_new_button = [this] { clock.Advance(std::chrono::microseconds(7900)); };
   EXPECT_EQ(Process(MakeFrame(5, 0xF2, KeyPayload(), 0x21)), "7e0505110100");
@@ -169,7 +169,7 @@ TEST_F(ProtocolTest, KeyReportStoresItsSecondValueThenAsksForTheReply) {
 }
 
 TEST_F(ProtocolTest, EmptyReplyTextStillPrintsTheTimingLine) {
-  settings.DatabaseSetting.ShowXormlog = true;
+  ShowTiming(true);
   db.button_answer = {std::string(), {}};
   EXPECT_EQ(Process(MakeFrame(5, 0xF1, KeyPayload(), 0x21)), "");
   EXPECT_EQ(err.Captured(), "processKey1================= 0\n");

@@ -1,4 +1,5 @@
-// Everything frame processing needs, built over test doubles: settings, a
+// Everything frame processing needs, built over test doubles: the consoles
+// with their Showlog and ShowXormlog switches (off until a test turns them on), a
 // service log in a temporary directory, in-memory consoles, a FakeClock at a
 // fixed local time, a real TailerStore and a FakeReportDb.
 #pragma once
@@ -8,17 +9,17 @@
 #include <memory>
 #include <string>
 
+#include "linkstate/link_state.h"
+#include "log/console_echo.h"
+#include "log/context.h"
 #include "log/service_log.h"
 #include "protocol/fake_report_db.h"
 #include "protocol/frame_processor.h"
 #include "protocol/send_tailer.h"
-#include "setting/settings.h"
 #include "store/tailer_store.h"
 #include "store/temp_dir.h"
 #include "util/clock.h"
 #include "util/console.h"
-#include "util/context.h"
-#include "util/link_state.h"
 
 namespace hav::testing {
 
@@ -39,23 +40,28 @@ class ProtocolTest : public ::testing::Test {
   ProtocolTest();
 
   std::string Process(const Bytes& frame) { return processor.ProcessBuf(frame); }
+  // Showlog: frame dumps on standard output.
+  void ShowLog(bool on) { echo = ConsoleEcho(on, out, clock); }
+  // ShowXormlog: timing lines of the report handlers on standard error.
+  void ShowTiming(bool on) { timing = ConsoleEcho(on, err, clock); }
   // Service log contents without the "[time] " stamps.
   std::string LogText() const;
   std::optional<Bytes> Record(uint8_t address);
   void SetRecord(uint8_t address, Bytes record);
 
   TempDir dir;
-  Settings settings;
   std::unique_ptr<ServiceLog> log = std::make_unique<ServiceLog>(dir.File("Plog.log"), false);
   Console out, err;
   FakeClock clock;
-  Context ctx{settings, *log, out, err, clock};
+  ConsoleEcho echo{false, out, clock};
+  ConsoleEcho timing{false, err, clock};
+  Context ctx{*log, echo, clock};
   TailerStore store{clock};
   SendTailerCounter counter{store, *log};
   BroadcastQueue broadcast{kQueueCapacity};
   PendingCommand pending;
   FakeReportDb db;
-  FrameProcessor processor{ctx, db, store, counter, broadcast, pending};
+  FrameProcessor processor{ctx, timing, db, store, counter, broadcast, pending};
 };
 
 }  // namespace hav::testing

@@ -78,7 +78,7 @@ class SqlReportDbTest : public ProtocolTest {
     }
     helpers_ = std::make_unique<SqlHelpers>(*pool_, out);
     sql_db_ = std::make_unique<SqlReportDb>(*helpers_, *log);
-    real_ = std::make_unique<FrameProcessor>(ctx, *sql_db_, store, counter, broadcast, pending);
+    real_ = std::make_unique<FrameProcessor>(ctx, timing, *sql_db_, store, counter, broadcast, pending);
   }
   void TearDown() override {
     real_.reset();

@@ -63,7 +63,7 @@ TEST(TrimSpace, RemovesWhiteSpaceAtBothEnds) {
 class BoastaddrTest : public testing::RelayTest {
  protected:
   BoastaddrTest() {
-    settings_.ServerSetting.Broadcast = 9000;
+    options_.Broadcast = 9000;
     interfaces_.Set({
         {"lo", true, {V4("127.0.0.1")}},
         {"eth0", true, {V4("192.168.5.20")}},
@@ -73,7 +73,7 @@ class BoastaddrTest : public testing::RelayTest {
     });
   }
   std::optional<std::string> Boast(const UdpResolver& resolve = TestResolve) {
-    auto a = getBoastaddr(settings_.ServerSetting, log_, interfaces_, resolve);
+    auto a = getBoastaddr(options_.Netcard, options_.Broadcast, log_, interfaces_, resolve);
     if (!a) return std::nullopt;
     return a->ToString();
   }
@@ -81,7 +81,7 @@ class BoastaddrTest : public testing::RelayTest {
 
 TEST_F(BoastaddrTest, WithoutNetcardTheDefaultAddressIsUsedWhateverThePort) {
   for (const char* netcard : {"", "  \t"}) {
-    settings_.ServerSetting.Netcard = netcard;
+    options_.Netcard = netcard;
     EXPECT_EQ(Boast(), "255.255.255.255:8800");
   }
   EXPECT_EQ(interfaces_.list_calls(), 0);
@@ -89,22 +89,22 @@ TEST_F(BoastaddrTest, WithoutNetcardTheDefaultAddressIsUsedWhateverThePort) {
 }
 
 TEST_F(BoastaddrTest, NamedInterfaceGivesItsFirstIpv4AddressEndingIn255) {
-  settings_.ServerSetting.Netcard = " eth1 ";
+  options_.Netcard = " eth1 ";
   EXPECT_EQ(Boast(), "10.1.2.255:9000");
-  settings_.ServerSetting.Netcard = "eth0";
+  options_.Netcard = "eth0";
   EXPECT_EQ(Boast(), "192.168.5.255:9000");
 }
 
 TEST_F(BoastaddrTest, UnusableOrUnknownInterfaceLeavesTheDefault) {
   for (const char* netcard : {"lo", "lo2", "ETH0", "wlan0"}) {
-    settings_.ServerSetting.Netcard = netcard;
+    options_.Netcard = netcard;
     EXPECT_EQ(Boast(), "255.255.255.255:8800") << netcard;
   }
   EXPECT_TRUE(LogRecords().empty());
 }
 
 TEST_F(BoastaddrTest, CandidateThatDoesNotResolveFallsToTheNextAddress) {
-  settings_.ServerSetting.Netcard = "eth1";
+  options_.Netcard = "eth1";
   std::vector<std::string> asked;
   auto resolve = [&](const std::string& t) {
     asked.push_back(t);
@@ -115,12 +115,12 @@ TEST_F(BoastaddrTest, CandidateThatDoesNotResolveFallsToTheNextAddress) {
   EXPECT_EQ(asked, (std::vector<std::string>{"255.255.255.255:8800", "10.1.2.255:9000", "255.255.255.255:8800",
                                              "10.9.9.255:9000"}));
   // A port no address can have: every candidate fails, the default stays.
-  settings_.ServerSetting.Broadcast = 70000;
+  options_.Broadcast = 70000;
   EXPECT_EQ(Boast(), "255.255.255.255:8800");
 }
 
 TEST_F(BoastaddrTest, FailuresAreLoggedAndLeaveTheDefaultOrNothing) {
-  settings_.ServerSetting.Netcard = "eth1";
+  options_.Netcard = "eth1";
   interfaces_.FailList("interface list refused");
   EXPECT_EQ(Boast(), "255.255.255.255:8800");
   interfaces_.FailList(std::nullopt);
@@ -137,7 +137,7 @@ TEST_F(BoastaddrTest, FailuresAreLoggedAndLeaveTheDefaultOrNothing) {
 }
 
 TEST_F(BoastaddrTest, DefaultThatStopsResolvingMidwayGivesNothing) {
-  settings_.ServerSetting.Netcard = "eth1";
+  options_.Netcard = "eth1";
   int defaults = 0;
   auto resolve = [&](const std::string& t) {
     if (t == kDefaultBroadcastAddr && ++defaults > 1) return Result<Udp4Address>::Fail("default gone");

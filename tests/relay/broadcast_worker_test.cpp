@@ -41,22 +41,22 @@ Bytes Frame(std::optional<std::string> number = std::nullopt) {
 
 class BroadcastWorkerTest : public testing::RelayTest {
  protected:
-  BroadcastWorkerTest() { settings_.ServerSetting.RelayDev = 1000; }
-  void RelayOn() { settings_.ServerSetting.ControlComm = 1; }
+  BroadcastWorkerTest() { options_.RelayDev = 1000; }
+  void RelayOn() { options_.ControlComm = 1; }
   void UdpTo(const std::string& host, uint16_t port) {
-    settings_.ServerSetting.BroadcastAddr = host;
-    settings_.ServerSetting.Broadcast = port;
+    options_.BroadcastAddr = host;
+    options_.Broadcast = port;
   }
   std::string Now() { return ConsoleTime(clock_.WallNow()); }
 
   FakeRelayOpener relay_;
   BroadcastQueue queue_{kQueueCapacity};
-  BroadcastWorker worker_{ctx_, queue_, relay_.Opener(), interfaces_, TestResolve};
+  BroadcastWorker worker_{ctx_, options_, queue_, relay_.Opener(), interfaces_, TestResolve};
   UdpReceiver udp_;
 };
 
 TEST_F(BroadcastWorkerTest, WithNothingConfiguredFramesAreDroppedSilently) {
-  settings_.ServerSetting.BroadcastAddr = "127.0.0.1";
+  options_.BroadcastAddr = "127.0.0.1";
   worker_.HandleOne(Frame("5000"));
   EXPECT_TRUE(relay_.names.empty());
   EXPECT_FALSE(worker_.target());
@@ -68,15 +68,15 @@ TEST_F(BroadcastWorkerTest, WithNothingConfiguredFramesAreDroppedSilently) {
 TEST_F(BroadcastWorkerTest, RelayStepSwitchesTheCoilOnARealTerminalDevice) {
   testing::PtyPair pty;
   ASSERT_TRUE(pty.ok());
-  settings_.ControlCommSetting = SerialOptions{};
-  settings_.ControlCommSetting.PortName = pty.slave_path();
-  settings_.ControlCommSetting.BaudRate = 9600;
-  settings_.ControlCommSetting.DataBits = 8;
-  settings_.ControlCommSetting.StopBits = 1;
-  settings_.ControlCommSetting.InterCharacterTimeout = 100;
+  options_.relay_port = SerialOptions{};
+  options_.relay_port.PortName = pty.slave_path();
+  options_.relay_port.BaudRate = 9600;
+  options_.relay_port.DataBits = 8;
+  options_.relay_port.StopBits = 1;
+  options_.relay_port.InterCharacterTimeout = 100;
   RelayOn();
-  settings_.DatabaseSetting.Showlog = true;
-  BroadcastWorker worker(ctx_, queue_, OpenSerialPort, interfaces_, TestResolve);
+  ShowLog(true);
+  BroadcastWorker worker(ctx_, options_, queue_, OpenSerialPort, interfaces_, TestResolve);
 
   worker.HandleOne(Frame("  1234"));
   EXPECT_EQ(pty.Receive(), kCoil3On);
@@ -89,7 +89,7 @@ TEST_F(BroadcastWorkerTest, RelayStepSwitchesTheCoilOnARealTerminalDevice) {
 
 TEST_F(BroadcastWorkerTest, RelayPortIsOpenedAndClosedForEveryFrame) {
   RelayOn();
-  settings_.DatabaseSetting.Showlog = true;
+  ShowLog(true);
   worker_.HandleOne(Frame("  1000"));  // equal to RelayDev: off
   worker_.HandleOne(Frame("  1001"));
   worker_.HandleOne(Frame());
@@ -103,7 +103,7 @@ TEST_F(BroadcastWorkerTest, RelayPortIsOpenedAndClosedForEveryFrame) {
 TEST_F(BroadcastWorkerTest, RelayFailuresAreRecordedAndTheUdpStepStillRuns) {
   RelayOn();
   UdpTo("127.0.0.1", udp_.port());
-  settings_.DatabaseSetting.Showlog = true;
+  ShowLog(true);
   relay_.open_error = "no such file or directory";
   worker_.HandleOne(Frame("  2000"));
   EXPECT_EQ(udp_.Receive(), Frame("  2000"));
@@ -130,7 +130,7 @@ TEST_F(BroadcastWorkerTest, RelayFailuresAreRecordedAndTheUdpStepStillRuns) {
 TEST_F(BroadcastWorkerTest, RelayPortThatNeverDrainsFailsTheWriteAndTheWorkerGoesOn) {
   testing::PtyPair pty;
   ASSERT_TRUE(pty.ok());
-  settings_.ControlCommSetting.PortName = pty.slave_path();
+  options_.relay_port.PortName = pty.slave_path();
   RelayOn();
   UdpTo("127.0.0.1", udp_.port());
   // A real port as OpenSerialPort gives, with a time-out short enough for a test.
@@ -140,7 +140,7 @@ TEST_F(BroadcastWorkerTest, RelayPortThatNeverDrainsFailsTheWriteAndTheWorkerGoe
     if (!port.ok()) return Result<std::shared_ptr<SerialPort>>::Fail(port.status);
     return {port.value, Status()};
   };
-  BroadcastWorker worker(ctx_, queue_, open_relay, interfaces_, TestResolve);
+  BroadcastWorker worker(ctx_, options_, queue_, open_relay, interfaces_, TestResolve);
   pty.Stall();
 
   auto handled = std::async(std::launch::async, [&] { worker.HandleOne(Frame("  2000")); });
@@ -186,7 +186,7 @@ TEST_F(BroadcastWorkerTest, FramesTooShortForTheRelayStepAreHandledSafely) {
 
 TEST_F(BroadcastWorkerTest, ResolvableAddressGetsTheFrameByteForByte) {
   UdpTo("127.0.0.1", udp_.port());
-  settings_.ServerSetting.Netcard = "eth0";
+  options_.Netcard = "eth0";
   const Bytes frame = Frame("123456");
   worker_.HandleOne(frame);
   EXPECT_EQ(udp_.Receive(), frame);
@@ -202,12 +202,12 @@ TEST_F(BroadcastWorkerTest, UnresolvableAddressFallsBackToTheDerivedTarget) {
   EXPECT_EQ(worker_.target()->ToString(), "255.255.255.255:8800");
 
   interfaces_.Set({{"eth0", true, {V4("127.0.0.1"), V4("10.1.2.3")}}});
-  settings_.ServerSetting.Netcard = "eth0";
+  options_.Netcard = "eth0";
   worker_.UpdateTarget();
   EXPECT_EQ(worker_.target()->ToString(), "10.1.2.255:9000");
 
   // Broadcast switched off: the target is left as it was.
-  settings_.ServerSetting.Broadcast = 0;
+  options_.Broadcast = 0;
   worker_.UpdateTarget();
   EXPECT_EQ(worker_.target()->ToString(), "10.1.2.255:9000");
 }
@@ -232,13 +232,13 @@ TEST_F(BroadcastWorkerTest, FailedSendHoldsUdpRepetitionBackButNotTheRelay) {
   EXPECT_EQ(LogRecords()[0], "Message too long \r\n");
 
   // With the flag set an unresolvable address leaves no target at all.
-  settings_.ServerSetting.BroadcastAddr = "unresolvable.example";
+  options_.BroadcastAddr = "unresolvable.example";
   worker_.UpdateTarget();
   EXPECT_FALSE(worker_.target());
   EXPECT_EQ(interfaces_.list_calls(), 0);
 
   // Once the back-off has run out the next frame goes out again.
-  settings_.ServerSetting.BroadcastAddr = "127.0.0.1";
+  options_.BroadcastAddr = "127.0.0.1";
   clock_.Advance(std::chrono::seconds(5));
   worker_.HandleOne(Frame("  2000"));
   EXPECT_EQ(udp_.Receive(), Frame("  2000"));
@@ -281,7 +281,7 @@ TEST_F(BroadcastWorkerTest, UdpBackOffGrowsToAMinuteWithOneRecordPerEpisode) {
 // (Frames larger than any datagram fail on the host: nothing leaves it.)
 TEST_F(BroadcastWorkerTest, FallbackTargetIsLookedUpAgainAtTheRetry) {
   UdpTo("unresolvable.example", 9000);
-  settings_.ServerSetting.Netcard = "eth0";
+  options_.Netcard = "eth0";
   interfaces_.Set({{"eth0", true, {V4("192.0.2.7")}}});
   Bytes huge = Frame();
   huge.resize(70000);

@@ -1,4 +1,4 @@
-// Test fixture of the broadcast and relay worker: settings, a service log in a
+// Test fixture of the broadcast and relay worker: its options, a service log in a
 // temporary file, in-memory consoles, a fake clock, fake interfaces, a relay
 // port opener that records what it is asked, and a UDP receiver on loopback.
 #pragma once
@@ -20,15 +20,16 @@
 #include <string>
 #include <vector>
 
+#include "log/console_echo.h"
+#include "log/context.h"
 #include "log/service_log.h"
 #include "relay/broadcast_address.h"
+#include "relay/broadcast_worker.h"
 #include "serial/serial_port.h"
-#include "setting/settings.h"
 #include "support/fake_interfaces.h"
 #include "support/recording_port.h"
 #include "util/clock.h"
 #include "util/console.h"
-#include "util/context.h"
 #include "util/hex.h"
 
 namespace hav::testing {
@@ -121,7 +122,7 @@ class RelayTest : public ::testing::Test {
   RelayTest()
       : dir_(std::filesystem::temp_directory_path() / ("hav_relay_" + std::to_string(::getpid()) + "_" + TestName())),
         log_(MakeLog(dir_)) {
-    settings_.ControlCommSetting.PortName = "/dev/ttyRelay";
+    options_.relay_port.PortName = "/dev/ttyRelay";
   }
   ~RelayTest() override {
     std::error_code ec;
@@ -159,12 +160,16 @@ class RelayTest : public ::testing::Test {
     return out;
   }
 
+  // Showlog: console lines of the worker.
+  void ShowLog(bool on) { echo_ = ConsoleEcho(on, out_, clock_); }
+
   std::filesystem::path dir_;
-  Settings settings_;
+  BroadcastOptions options_;
   ServiceLog log_;
-  Console out_, err_;
+  Console out_;
   FakeClock clock_;
-  Context ctx_{settings_, log_, out_, err_, clock_};
+  ConsoleEcho echo_{false, out_, clock_};
+  Context ctx_{log_, echo_, clock_};
   FakeInterfaces interfaces_;
 };
 

@@ -5,7 +5,6 @@
 #include "util/bounded_queue.h"
 #include "util/console.h"
 #include "util/hex.h"
-#include "util/link_state.h"
 
 namespace hav {
 namespace {
@@ -59,20 +58,18 @@ TEST(BoundedQueue, BlockingPutWaitsForATake) {
   EXPECT_EQ(slot.TryTake(), 2);
 }
 
-TEST(SourceAddress, TextIsSixteenLowerCaseDigitsInByteOrder) {
-  SourceAddress a;
-  EXPECT_EQ(a.Text(), "0000000000000000");
-  a.Set({0x00, 0x13, 0xA2, 0x00, 0x40, 0x8B, 0xCD, 0xEF});
-  EXPECT_EQ(a.Text(), "0013a200408bcdef");
-  a.Reset();
-  EXPECT_EQ(a.Text(), "0000000000000000");
-}
-
 TEST(Console, PrintlnSeparatesValuesWithSingleBlanks) {
   Console c;
   c.Println("GetT error:", std::string("boom"));
   c.Println("", "x");
   EXPECT_EQ(c.Captured(), "GetT error: boom\n x\n");
+}
+
+TEST(Console, LineFormatsAndAddsTheLineBreakOnce) {
+  Console c;
+  c.Line("{} duplicateValidate:\t{} ", "2024-03-15 10:20:30", "重复数据");
+  c.Line("O:\t{} \r", "7E 04");  // a text that ends in CR keeps it before the break
+  EXPECT_EQ(c.Captured(), "2024-03-15 10:20:30 duplicateValidate:\t重复数据 \nO:\t7E 04 \r\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // State shared between the radio link's tasks (reader, dispatch tasks, send
-// worker, frame processing), each with its rule: queues are thread-safe,
-// LastSourceAddress and PendingCommand are read and written as whole values.
+// worker, broadcast worker, frame processing, MQTT bridge), each with its
+// rule: queues are thread-safe, LastSourceAddress and PendingCommand are read
+// and written as whole values. Created once where the service is wired.
 #pragma once
 
 #include <array>
