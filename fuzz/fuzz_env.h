@@ -53,8 +53,8 @@ struct ProcessingEnv {
     store.SetPath(WorkFile("rectailer"));
   }
 
-  std::string Process(const Bytes& frame) {
-    std::string reply = processor.ProcessBuf(frame);
+  Bytes Process(const Bytes& frame) {
+    Bytes reply = processor.ProcessBuf(frame);
     while (broadcast.TryTake()) {
     }
     return reply;

@@ -38,7 +38,7 @@ class ProtocolTest : public ::testing::Test {
  protected:
   ProtocolTest();
 
-  std::string Process(const Bytes& frame) { return processor.ProcessBuf(frame); }
+  std::string Process(const Bytes& frame) { return EncodeHex(processor.ProcessBuf(frame)); }
   // Service log contents without the "[time] " stamps.
   std::string LogText() const;
   std::optional<Bytes> Record(uint8_t address);
