@@ -21,7 +21,7 @@ constexpr char kQueueFull[] = "commop_ProcessKeyPstr通道已满";
 constexpr char kIdleTooLong[] = "一分钟未收到数据";
 constexpr char kRunFault[] = "OpenComm出错：";
 // To every radio module, from no terminal address (FF); checksum placeholder last.
-const Bytes kHeartbeat = {kStartByte, 0x03, 0xFF, code::kHeartbeat, 0x00};
+constexpr std::array<uint8_t, 5> kHeartbeat = {kStartByte, 0x03, 0xFF, code::kHeartbeat, 0x00};
 
 }  // namespace
 
@@ -122,7 +122,7 @@ bool SerialReader::HeartbeatDue(Run& run) {
     return false;
   }
   run.last_heartbeat = now;
-  Queue(SendRequest{SendRequest::Kind::kFrame, kHeartbeat, std::nullopt});
+  Queue(SendRequest{SendRequest::Kind::kFrame, Bytes(kHeartbeat.begin(), kHeartbeat.end()), std::nullopt});
   return true;
 }
 
