@@ -100,18 +100,19 @@ struct DispatchBench {
                                const auto until = std::chrono::steady_clock::now() + work;
                                while (std::chrono::steady_clock::now() < until) {
                                }
-                               return EncodeHex(f);
+                               return f;
                              }};
   explicit DispatchBench(int64_t us) : work(us) {}
 };
 
 // One burst: a frame from each of the 30 addresses, all processed.
 constexpr int kBurst = 30;
+constexpr RadioAddress kSource = {0x00, 0x13, 0xA2, 0x00, 0x40, 0xB5, 0x12, 0x34};
 
 void BM_DispatchPool(benchmark::State& state) {
   DispatchBench b(state.range(0));
   for (auto _ : state) {
-    for (int a = 0; a < kBurst; ++a) b.dispatcher.Dispatch(WeightFrame(static_cast<uint8_t>(a)), "0013a20040b51234");
+    for (int a = 0; a < kBurst; ++a) b.dispatcher.Dispatch(WeightFrame(static_cast<uint8_t>(a)), kSource);
     b.dispatcher.WaitIdle();
     while (b.queue.TryTake()) {
     }
@@ -126,7 +127,7 @@ void BM_DispatchThreadPerFrame(benchmark::State& state) {
   threads.reserve(kBurst);
   for (auto _ : state) {
     for (int a = 0; a < kBurst; ++a) {
-      threads.emplace_back([&b, a] { b.dispatcher.dispatchFrame(WeightFrame(static_cast<uint8_t>(a)), "0013a20040b51234"); });
+      threads.emplace_back([&b, a] { b.dispatcher.dispatchFrame(WeightFrame(static_cast<uint8_t>(a)), kSource); });
     }
     for (auto& t : threads) t.join();
     threads.clear();
@@ -143,7 +144,7 @@ void BM_HandOffPool(benchmark::State& state) {
   DispatchBench b(0);
   uint8_t a = 0;
   for (auto _ : state) {
-    b.dispatcher.Dispatch(WeightFrame(a), "0013a20040b51234");
+    b.dispatcher.Dispatch(WeightFrame(a), kSource);
     a = static_cast<uint8_t>((a + 1) % kBurst);
     if (a == 0) {
       state.PauseTiming();
@@ -162,7 +163,7 @@ void BM_HandOffThread(benchmark::State& state) {
   std::vector<std::thread> threads;
   uint8_t a = 0;
   for (auto _ : state) {
-    threads.emplace_back([&b, a] { b.dispatcher.dispatchFrame(WeightFrame(a), "0013a20040b51234"); });
+    threads.emplace_back([&b, a] { b.dispatcher.dispatchFrame(WeightFrame(a), kSource); });
     a = static_cast<uint8_t>((a + 1) % kBurst);
     if (a == 0) {
       state.PauseTiming();

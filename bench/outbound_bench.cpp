@@ -1,6 +1,6 @@
 // Outbound path micro-benchmarks: wrapping a reply into an escaped transmit
 // request, splitting a two-frame reply, and the whole build of one frame
-// (decode, checksum, "O:" record into a log file, wrapping).
+// (checksum, "O:" record into a log file, wrapping).
 //   cmake --build <dir> --target bench_outbound && <dir>/bench/bench_outbound
 #include <benchmark/benchmark.h>
 
@@ -17,15 +17,17 @@
 namespace hav {
 namespace {
 
+const RadioAddress kDest = {0x00, 0x13, 0xA2, 0x00, 0x40, 0xA1, 0xB2, 0xC3};
+
 void BM_XbeeMake(benchmark::State& state) {
   const Bytes frame = {0x7E, 0x04, 0x05, 0x10, 0x01, 0x67};
-  for (auto _ : state) benchmark::DoNotOptimize(XbeeMake(frame, "0013a20040a1b2c3", false));
+  for (auto _ : state) benchmark::DoNotOptimize(XbeeMake(frame, kDest, false));
 }
 BENCHMARK(BM_XbeeMake);
 
 void BM_SplitReply(benchmark::State& state) {
-  const std::string text = "7E04051001007E03050100";
-  for (auto _ : state) benchmark::DoNotOptimize(SplitReply(text));
+  const Bytes reply = {0x7E, 0x04, 0x05, 0x10, 0x01, 0x00, 0x7E, 0x03, 0x05, 0x01, 0x00};
+  for (auto _ : state) benchmark::DoNotOptimize(SplitReply(reply));
 }
 BENCHMARK(BM_SplitReply);
 
@@ -39,7 +41,8 @@ void BM_getOutbytesApi(benchmark::State& state) {
   const ConsoleEcho echo(false, out, clock);
   Context ctx{log, echo, clock};
   SourceAddress last;
-  for (auto _ : state) benchmark::DoNotOptimize(getOutbytes(ctx, builder, last, "7e0405100100", "0013a20040a1b2c3"));
+  const Bytes frame = {0x7E, 0x04, 0x05, 0x10, 0x01, 0x00};
+  for (auto _ : state) benchmark::DoNotOptimize(getOutbytes(ctx, builder, last, frame, kDest));
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_getOutbytesApi);

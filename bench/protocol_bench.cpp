@@ -64,7 +64,7 @@ Bytes Frame(uint8_t code, Bytes payload, uint8_t tailer) {
   std::copy(payload.begin(), payload.end(), f.begin() + 4);
   f[4 + payload.size()] = tailer;
   f.pop_back();
-  f.push_back(FrameChecksum(f));
+  f.push_back(ComplementSum(f));
   return f;
 }
 

@@ -51,8 +51,8 @@ inline FILE* DevNull() {
 struct ProcessingEnv {
   explicit ProcessingEnv(bool use_api) : builder{.use_api = use_api} { store.SetPath(WorkFile("rectailer")); }
 
-  std::string Process(const Bytes& frame) {
-    std::string reply = processor.ProcessBuf(frame);
+  Bytes Process(const Bytes& frame) {
+    Bytes reply = processor.ProcessBuf(frame);
     while (broadcast.TryTake()) {
     }
     return reply;

@@ -6,10 +6,8 @@
 namespace hav {
 namespace {
 
-constexpr size_t kTypeIndex = 3;
-constexpr size_t kAddressIndex = 4;
-constexpr size_t kDataIndex = 15;         // the carried terminal frame starts here
-constexpr size_t kMinReceivePacket = 17;  // up to the terminal frame's length byte
+// Up to the carried terminal frame's length byte.
+constexpr size_t kMinReceivePacket = kRxDataIndex + 2;
 
 void Start(FrameAssembly& s) {
   s.buffer.clear();
@@ -21,7 +19,7 @@ void Start(FrameAssembly& s) {
 uint8_t Unescape(uint8_t byte, EscapeFlag& escape) {
   if (!escape.load(std::memory_order_relaxed)) return byte;
   escape.store(false, std::memory_order_relaxed);
-  return byte ^ kEscapeXor;
+  return Unescaped(byte);
 }
 
 // A completed radio frame: a receive packet hands on the terminal frame it
@@ -30,22 +28,23 @@ bool FinishRadioFrame(FrameAssembly& s, SourceAddress& last) {
   s.count = 0;
   s.state = 0;
   Bytes& f = s.buffer;
-  if (f.size() <= kTypeIndex) {
+  if (f.size() <= kApiTypeIndex) {
     f.clear();
     return false;
   }
-  if (f[kTypeIndex] != kReceivePacket || f.size() < kMinReceivePacket) return true;
-  const uint8_t end = static_cast<uint8_t>(f[16] + 17);
+  if (f[kApiTypeIndex] != kApiReceivePacket || f.size() < kMinReceivePacket) return true;
+  // One past the terminal frame (L + 2 bytes from kRxDataIndex), modulo 256.
+  const uint8_t end = static_cast<uint8_t>(f[kRxDataIndex + 1] + kMinReceivePacket);
   if (f.size() <= end) return true;
-  std::array<uint8_t, 8> address;
-  std::copy(f.begin() + kAddressIndex, f.begin() + kAddressIndex + 8, address.begin());
+  RadioAddress address;
+  std::copy(f.begin() + kRxSourceIndex, f.begin() + kRxSourceIndex + address.size(), address.begin());
   last.Set(address);
-  if (end <= kDataIndex) {  // the terminal length byte wrapped the end index
+  if (end <= kRxDataIndex) {  // the terminal length byte wrapped the end index
     f.clear();
     return false;
   }
   f.erase(f.begin() + end, f.end());
-  f.erase(f.begin(), f.begin() + kDataIndex);
+  f.erase(f.begin(), f.begin() + kRxDataIndex);
   return true;
 }
 
@@ -102,7 +101,7 @@ bool processCharApi(uint8_t byte, FrameAssembly& s, EscapeFlag& escape, SourceAd
     case 2:
       if (byte == kStartByte) {
         Start(s);
-      } else if (byte == kEscapeByte) {
+      } else if (byte == kApiEscape) {
         escape.store(true, std::memory_order_relaxed);
       } else {
         const uint8_t length = Unescape(byte, escape);
@@ -113,7 +112,7 @@ bool processCharApi(uint8_t byte, FrameAssembly& s, EscapeFlag& escape, SourceAd
       }
       return false;
     default:  // a raw 7E here is data
-      if (byte == kEscapeByte) {
+      if (byte == kApiEscape) {
         escape.store(true, std::memory_order_relaxed);
       } else {
         s.buffer.push_back(Unescape(byte, escape));

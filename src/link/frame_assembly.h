@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "frame/api_codec.h"
 #include "linkstate/link_state.h"
 #include "util/hex.h"
 
@@ -21,11 +22,6 @@ struct FrameAssembly {
   uint8_t expected = 0;  // count at which the frame is complete
   Bytes buffer;          // bytes of the frame so far; the whole frame on completion
 };
-
-inline constexpr uint8_t kStartByte = 0x7E;
-inline constexpr uint8_t kEscapeByte = 0x7D;
-inline constexpr uint8_t kEscapeXor = 0x20;
-inline constexpr uint8_t kReceivePacket = 0x90;
 
 // API framing's escape flag. One for the whole process: it survives frame
 // restarts and reader runs, and only applying it to a stored byte clears it.

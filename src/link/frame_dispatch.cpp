@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "frame/device_frame.h"
 #include "log/service_log.h"
 #include "util/clock.h"
 
@@ -19,20 +20,21 @@ FrameDispatcher::FrameDispatcher(Context& ctx, SendQueue& send_queue, BusyAddres
     : ctx_(ctx), send_queue_(send_queue), busy_(busy), process_(std::move(process)), pool_(workers, std::move(start)) {}
 
 std::optional<uint8_t> FrameDispatcher::Claim(const Bytes& frame) {
-  if (frame.size() < 4) return std::nullopt;
-  const uint8_t address = frame[2];
+  const FrameView view(frame);
+  if (!view.HasHeader()) return std::nullopt;
+  const uint8_t address = view.Address();
   if (address >= BusyAddresses::kAddresses) return std::nullopt;
   if (!busy_.TryMark(address)) return std::nullopt;
   return address;
 }
 
-void FrameDispatcher::Dispatch(Bytes frame, std::string dest) {
+void FrameDispatcher::Dispatch(Bytes frame, RadioAddress dest) {
   auto address = Claim(frame);
   if (!address) return;
   Status posted;
   try {
-    posted = pool_.Post([this, a = *address, f = std::move(frame), d = std::move(dest)]() mutable {
-      Process(a, std::move(f), std::move(d));
+    posted = pool_.Post([this, a = *address, f = std::move(frame), dest]() mutable {
+      Process(a, std::move(f), dest);
     });
   } catch (const std::exception& e) {  // the task was not queued
     posted = Status::Error(e.what());
@@ -42,11 +44,11 @@ void FrameDispatcher::Dispatch(Bytes frame, std::string dest) {
   ctx_.log.Error("{} {}", kFault, posted.message());
 }
 
-void FrameDispatcher::dispatchFrame(Bytes frame, std::string dest) {
-  if (auto address = Claim(frame)) Process(*address, std::move(frame), std::move(dest));
+void FrameDispatcher::dispatchFrame(Bytes frame, RadioAddress dest) {
+  if (auto address = Claim(frame)) Process(*address, std::move(frame), dest);
 }
 
-void FrameDispatcher::Process(uint8_t address, Bytes frame, std::string dest) {
+void FrameDispatcher::Process(uint8_t address, Bytes frame, RadioAddress dest) {
   // Frees the address on every way out, a fault in processing included. The
   // reply is queued first, but the send worker is woken only once the address
   // is free: woken earlier it can take the CPU from this task, write the reply
@@ -63,7 +65,7 @@ void FrameDispatcher::Process(uint8_t address, Bytes frame, std::string dest) {
   } release{busy_, address, send_queue_};
 
   const auto start = ctx_.clock.Now();
-  std::string reply;
+  Bytes reply;
   try {
     reply = process_(std::move(frame));
   } catch (const std::exception& e) {
@@ -77,7 +79,7 @@ void FrameDispatcher::Process(uint8_t address, Bytes frame, std::string dest) {
     ctx_.log.Error("{}", kTooSlow);
     return;
   }
-  release.queued = send_queue_.TryPutQuietly(SendRequest{std::move(reply), std::move(dest)});
+  release.queued = send_queue_.TryPutQuietly(SendRequest{SendRequest::Kind::kFrame, std::move(reply), dest});
   if (!release.queued) ctx_.log.Error("{}", kQueueFull);
 }
 

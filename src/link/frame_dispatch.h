@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "frame/api_codec.h"
 #include "link/dispatch_pool.h"
 #include "linkstate/link_state.h"
 #include "log/context.h"
@@ -33,9 +34,9 @@ class BusyAddresses {
   std::array<std::atomic<bool>, kAddresses> busy_{};
 };
 
-// ProcessBuf: frame bytes in, reply text out (empty: nothing to send). Must be
-// safe to run concurrently for different addresses.
-using ProcessBufFn = std::function<std::string(Bytes)>;
+// ProcessBuf: frame bytes in, reply bytes out (empty: nothing to send). Must
+// be safe to run concurrently for different addresses.
+using ProcessBufFn = std::function<Bytes(Bytes)>;
 
 class FrameDispatcher {
  public:
@@ -51,9 +52,9 @@ class FrameDispatcher {
   // dropped as it arrives; processing then runs on a worker. Never throws: a
   // frame no worker can take is dropped with an error record and its address
   // freed, so the caller goes on with the rest of its bytes.
-  void Dispatch(Bytes frame, std::string dest);
+  void Dispatch(Bytes frame, RadioAddress dest);
   // The whole dispatch of one frame on the calling thread.
-  void dispatchFrame(Bytes frame, std::string dest);
+  void dispatchFrame(Bytes frame, RadioAddress dest);
   // Waits until every dispatched frame is done (tests, orderly shutdown).
   void WaitIdle() { pool_.WaitIdle(); }
 
@@ -62,7 +63,7 @@ class FrameDispatcher {
   // frame is dropped (too short, address 30 or more, address busy).
   std::optional<uint8_t> Claim(const Bytes& frame);
   // Processes a claimed frame, queues the reply and frees the address.
-  void Process(uint8_t address, Bytes frame, std::string dest);
+  void Process(uint8_t address, Bytes frame, RadioAddress dest);
 
   Context& ctx_;
   SendQueue& send_queue_;

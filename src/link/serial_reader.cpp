@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 
+#include "frame/device_frame.h"
 #include "log/console_echo.h"
 #include "log/service_log.h"
 
@@ -17,7 +18,8 @@ constexpr char kReadFailed[] = "串口读写错误: ";
 constexpr char kQueueFull[] = "commop_ProcessKeyPstr通道已满";
 constexpr char kIdleTooLong[] = "一分钟未收到数据";
 constexpr char kRunFault[] = "OpenComm出错：";
-constexpr char kHeartbeat[] = "7E03FFAA00";
+// To every radio module, from no terminal address (FF); checksum placeholder last.
+constexpr std::array<uint8_t, 5> kHeartbeat = {kStartByte, 0x03, 0xFF, code::kHeartbeat, 0x00};
 
 }  // namespace
 
@@ -103,7 +105,7 @@ void SerialReader::Feed(std::span<const uint8_t> bytes, Run& run) {
     const bool complete = options_.use_api
                               ? processCharApi(byte, run.assembly, escape_, last_source_)
                               : processChar(byte, run.assembly);
-    if (complete) dispatch_(Bytes(run.assembly.buffer), last_source_.Text());
+    if (complete) dispatch_(Bytes(run.assembly.buffer), last_source_.Get());
   }
 }
 
@@ -115,7 +117,7 @@ bool SerialReader::HeartbeatDue(Run& run) {
     return false;
   }
   run.last_heartbeat = now;
-  Queue(SendRequest{kHeartbeat, ""});
+  Queue(SendRequest{SendRequest::Kind::kFrame, Bytes(kHeartbeat.begin(), kHeartbeat.end()), std::nullopt});
   return true;
 }
 
@@ -123,25 +125,25 @@ bool SerialReader::PollDue(Run& run) {
   const auto now = ctx_.clock.Now();
   if (now - run.last_poll <= kPollInterval) return false;
   run.last_poll = now;
-  std::string command = commands_.getcommop();
+  PendingCommand::Command command = PendingCommand::Decode(commands_.getcommop());
   pending_.Set(command);
-  if (!command.empty()) SendPendingCommand(command);
+  if (!command.text.empty()) SendPendingCommand(std::move(command.frame));
   return true;
 }
 
 // Stamps the send tailer's low 4 bits into the command's tailer byte (the
 // byte that byte 1 points at) and queues it for broadcast.
-void SerialReader::SendPendingCommand(const std::string& command) {
-  // Taken before decoding, so the counter advances even for a bad command.
+void SerialReader::SendPendingCommand(Bytes command) {
+  // Taken first, so the counter advances even for a command that does not
+  // decode (empty bytes here).
   const uint8_t tail = commands_.getSendTailer() & 0x0F;
-  auto bytes = DecodeHex(command);
-  if (!bytes) return;
   // Without byte 1, or with byte 1 pointing past the end, there is no tailer
   // byte to stamp: skipped like a command that does not decode.
-  if (bytes->size() < 2 || (*bytes)[1] >= bytes->size()) return;
-  uint8_t& tailer = (*bytes)[(*bytes)[1]];
+  const auto index = FrameView(command).TailerIndex();
+  if (!index) return;
+  uint8_t& tailer = command[*index];
   tailer = static_cast<uint8_t>((tailer & 0xF0) | tail);
-  Queue(SendRequest{EncodeHex(*bytes), ""});
+  Queue(SendRequest{SendRequest::Kind::kFrame, std::move(command), std::nullopt});
 }
 
 void SerialReader::Queue(SendRequest request) {

@@ -24,9 +24,9 @@
 
 namespace hav {
 
-// Receives each complete frame and the destination text made from
-// LastSourceAddress at its completion (FrameDispatcher::Dispatch).
-using FrameSink = std::function<void(Bytes frame, std::string dest)>;
+// Receives each complete frame and LastSourceAddress as it was at the frame's
+// completion (FrameDispatcher::Dispatch).
+using FrameSink = std::function<void(Bytes frame, RadioAddress source)>;
 
 // What a reader run reads from the settings.
 struct ReaderOptions {
@@ -68,7 +68,7 @@ class SerialReader {
   void Feed(std::span<const uint8_t> bytes, Run& run);
   bool HeartbeatDue(Run& run);
   bool PollDue(Run& run);
-  void SendPendingCommand(const std::string& command);
+  void SendPendingCommand(Bytes command);
   void Queue(SendRequest request);
 
   Context& ctx_;

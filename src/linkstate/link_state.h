@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "util/bounded_queue.h"
@@ -15,10 +16,17 @@
 
 namespace hav {
 
-// Element of SendQueue: {reply text, destination text}.
+// Element of SendQueue: the bytes of a reply (one or more terminal frames,
+// each ending in a checksum placeholder) and the radio module to send it to,
+// or the token that only wakes the send worker.
 struct SendRequest {
-  std::string text;
-  std::string dest;
+  enum class Kind : uint8_t { kFrame, kWake };
+  Kind kind = Kind::kFrame;
+  Bytes frame;
+  // 64-bit address of the radio module; none: the radio broadcast address.
+  std::optional<std::array<uint8_t, 8>> dest;
+
+  static SendRequest Wake() { return SendRequest{Kind::kWake, {}, std::nullopt}; }
   bool operator==(const SendRequest&) const = default;
 };
 
@@ -52,21 +60,37 @@ class SourceAddress {
   std::atomic<uint64_t> value_{0};
 };
 
-// Text of the command last taken from table commop.
+// The command last taken from table commop: its text, which names its row
+// (the acknowledgement deletes by it), and the bytes it decodes to, decoded
+// once as it is taken (empty when the text is not hexadecimal).
 class PendingCommand {
  public:
+  struct Command {
+    std::string text;
+    Bytes frame;
+  };
+  static Command Decode(std::string text) {
+    Bytes frame = DecodeHex(text).value_or(Bytes{});
+    return Command{std::move(text), std::move(frame)};
+  }
+
+  void Set(Command command) {
+    std::lock_guard lock(mu_);
+    command_ = std::move(command);
+  }
+  void Set(std::string text) { Set(Decode(std::move(text))); }
+  Command GetCommand() const {
+    std::lock_guard lock(mu_);
+    return command_;
+  }
   std::string Get() const {
     std::lock_guard lock(mu_);
-    return text_;
-  }
-  void Set(std::string text) {
-    std::lock_guard lock(mu_);
-    text_ = std::move(text);
+    return command_.text;
   }
 
  private:
   mutable std::mutex mu_;
-  std::string text_;
+  Command command_;
 };
 
 }  // namespace hav

@@ -20,7 +20,7 @@ constexpr uint8_t kPublishQos = 1;
 class ClientPublisher final : public FramePublisher {
  public:
   ClientPublisher(MqttBridge& bridge, MqttClient& client) : bridge_(bridge), client_(client) {}
-  void MQPublish(const std::string& text) override { bridge_.MQPublish(client_, text); }
+  void MQPublish(const Bytes& frame) override { bridge_.MQPublish(client_, frame); }
 
  private:
   MqttBridge& bridge_;
@@ -129,15 +129,15 @@ void MqttBridge::OnSubscribeFailed(const std::string& why) {
 
 void MqttBridge::onMessageReceived(MqttClient& client, ByteSpan payload) {
   ctx_.echo.out().Line("{}", TopicUpLine(payload));
-  std::string reply = process_(Bytes(payload.begin(), payload.end()));
+  Bytes reply = process_(Bytes(payload.begin(), payload.end()));
   if (reply.empty()) return;
   ClientPublisher publisher(*this, client);
-  sendBuf(SendRequest{std::move(reply), ""}, publisher);
+  sendBuf(SendRequest{SendRequest::Kind::kFrame, std::move(reply), std::nullopt}, publisher);
 }
 
-void MqttBridge::MQPublish(MqttClient& client, const std::string& text) {
-  if (text.empty()) return;
-  auto built = getOutbytes(ctx_, builder_, last_source_, text, "");
+void MqttBridge::MQPublish(MqttClient& client, const Bytes& frame) {
+  if (frame.empty()) return;
+  auto built = getOutbytes(ctx_, builder_, last_source_, frame, std::nullopt);
   if (!built.ok()) return;
   Status st = client.Publish(options_.PubTopic, built.value, kPublishQos, false);
   if (!st.ok()) {

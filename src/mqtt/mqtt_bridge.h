@@ -34,7 +34,7 @@ inline constexpr std::string_view kMqttTlsErrorText = "MQTT_TLS错误:";
 
 class MqttBridge {
  public:
-  using ProcessFn = std::function<std::string(Bytes)>;
+  using ProcessFn = std::function<Bytes(Bytes)>;
 
   // `options` is the [mqtt] record; `builder` says how reply frames are
   // built; both are kept by reference and must outlive the bridge. `process`
@@ -62,7 +62,7 @@ class MqttBridge {
   void onMessageReceived(MqttClient& client, ByteSpan payload);
   // Publishes one reply frame (QoS 1, not retained), as the radio port would
   // get it; "MQTT_output:" record, or "MQTT_发布错误: " when refused at once.
-  void MQPublish(MqttClient& client, const std::string& text);
+  void MQPublish(MqttClient& client, const Bytes& frame);
 
   // Tests shorten the connection's waits.
   void SetTimings(std::chrono::milliseconds retry_pause, std::chrono::milliseconds connect_limit) {

@@ -1,7 +1,5 @@
 #include "outbound/frame_builder.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "log/console_echo.h"
@@ -21,24 +19,12 @@ void LogOutgoing(Context& ctx, const Bytes& frame) {
 
 }  // namespace
 
-void FillDeviceChecksum(Bytes& frame) {
-  if (frame.empty()) return;
-  uint8_t sum = 0;
-  for (size_t i = 0; i + 1 < frame.size(); ++i) sum = static_cast<uint8_t>(sum + frame[i]);
-  frame.back() = static_cast<uint8_t>(0xFF - sum);
+RadioAddress ChooseDestination(const std::optional<RadioAddress>& dest, bool broadcast) {
+  if (broadcast || !dest) return kRadioBroadcast;
+  return *dest;
 }
 
-RadioAddress ChooseDestination(std::string_view dest, bool broadcast) {
-  if (broadcast || dest.empty()) return kRadioBroadcast;
-  auto bytes = DecodeHex(dest);
-  // A text of another length would shift every field after the address.
-  if (!bytes || bytes->size() != 8) return kRadioBroadcast;
-  RadioAddress out;
-  std::copy(bytes->begin(), bytes->end(), out.begin());
-  return out;
-}
-
-Result<Bytes> XbeeMake(ByteSpan payload, std::string_view dest, bool broadcast) {
+Result<Bytes> XbeeMake(ByteSpan payload, const std::optional<RadioAddress>& dest, bool broadcast) {
   if (payload.size() > kMaxApiPayload) {
     return Result<Bytes>::Fail(fmt::format("payload of {} bytes exceeds {}", payload.size(), kMaxApiPayload));
   }
@@ -52,25 +38,23 @@ Result<Bytes> XbeeMake(ByteSpan payload, std::string_view dest, bool broadcast) 
 }
 
 Result<Bytes> getOutbytes(Context& ctx, const FrameBuilderOptions& options, const SourceAddress& last_source,
-                          std::string_view text, std::string_view dest) {
-  auto decoded = DecodeHex(text);
-  if (!decoded) return Result<Bytes>::Fail("invalid hexadecimal text");
-  Bytes frame = std::move(*decoded);
+                          Bytes frame, const std::optional<RadioAddress>& dest) {
   if (frame.size() < kMinDeviceFrame) return Result<Bytes>::Fail("frame shorter than 4 bytes");
-  FillDeviceChecksum(frame);
+  FillChecksum(frame);
 
-  const uint8_t code = frame[3];
+  const uint8_t c = FrameView(frame).Code();
   const bool api = options.use_api;
   if (api && frame.size() > kMaxApiPayload) {
     // Sending it would announce a wrong length and garble the modem's framing.
     ctx.log.Error("{} {}", kApiTooLongText, SpacedHex(frame));
     return Result<Bytes>::Fail("frame too long for API framing");
   }
-  if (code != kHeartbeatCode) LogOutgoing(ctx, frame);
+  if (c != code::kHeartbeat) LogOutgoing(ctx, frame);
   if (!api) return {std::move(frame), {}};
 
-  if (code == kSentToCode) ctx.log.Info("sent to:\t{} ", SpacedHex(last_source.Get()));
-  return XbeeMake(frame, dest, code == kRadioBroadcastCode);
+  // Clock replies name the module the last receive packet came from.
+  if (c == code::kClockReply) ctx.log.Info("sent to:\t{} ", SpacedHex(last_source.Get()));
+  return XbeeMake(frame, dest, c == code::kRadioBroadcast);
 }
 
 }  // namespace hav

@@ -7,24 +7,23 @@
 #include "log/service_log.h"
 #include "outbound/frame_builder.h"
 #include "util/clock.h"
+#include "frame/device_frame.h"
 #include "util/hex.h"
 
 namespace hav {
 
-std::optional<ReplyParts> SplitReply(const std::string& text) {
-  auto bytes = DecodeHex(text);
-  if (!bytes || bytes->size() < kMinDeviceFrame) return std::nullopt;
-  const size_t n = bytes->size();
+std::optional<ReplyParts> SplitReply(ByteSpan reply) {
+  if (reply.size() < kMinDeviceFrame) return std::nullopt;
+  const size_t n = reply.size();
   // Length of the first frame; modulo 256 as the length byte counts.
-  const size_t first_len = static_cast<uint8_t>((*bytes)[1] + 2);
+  const size_t first_len = static_cast<uint8_t>(FrameView(reply).DeclaredLength() + 2);
   if (first_len >= 1 && first_len < kMinDeviceFrame) return std::nullopt;
-  if (first_len >= n) return ReplyParts{text, ""};
-  ByteSpan all(*bytes);
-  return ReplyParts{EncodeHex(all.first(first_len)), EncodeHex(all.subspan(first_len))};
+  if (first_len >= n) return ReplyParts{Bytes(reply.begin(), reply.end()), {}};
+  return ReplyParts{Bytes(reply.begin(), reply.begin() + first_len), Bytes(reply.begin() + first_len, reply.end())};
 }
 
 void sendBuf(const SendRequest& request, FramePublisher& publisher) {
-  auto parts = SplitReply(request.text);
+  auto parts = SplitReply(request.frame);
   if (!parts) return;
   if (!parts->first.empty()) publisher.MQPublish(parts->first);
   if (!parts->second.empty()) publisher.MQPublish(parts->second);
@@ -36,8 +35,8 @@ SendWorker::SendWorker(Context& ctx, const FrameBuilderOptions& options, SendQue
 
 void SendWorker::RunsendBuf(std::stop_token stop) {
   try {
-    // An empty request wakes the wait; like every empty request it is dropped.
-    std::stop_callback wake(stop, [this] { queue_.TryPut(SendRequest{}); });
+    // A wake-up token ends the wait; it carries nothing to send.
+    std::stop_callback wake(stop, [this] { queue_.TryPut(SendRequest::Wake()); });
     while (!stop.stop_requested()) HandleOne(queue_.Take());
   } catch (const std::exception& e) {
     ctx_.echo.out().Println(kWorkerFaultText, e.what());
@@ -49,7 +48,7 @@ void SendWorker::RunsendBuf(std::stop_token stop) {
 }
 
 void SendWorker::HandleOne(const SendRequest& request) {
-  if (request.text.empty()) return;
+  if (request.kind == SendRequest::Kind::kWake || request.frame.empty()) return;
   // A failure has closed the port and asked its run to end; the supervisor
   // then starts a fresh reader, the only one that owns the port.
   sendBuf(request);
@@ -60,18 +59,18 @@ Status SendWorker::sendBuf(const SendRequest& request, FramePublisher* publisher
     hav::sendBuf(request, *publisher);
     return {};
   }
-  auto parts = SplitReply(request.text);
+  auto parts = SplitReply(request.frame);
   if (!parts) return {};
-  for (const std::string* piece : {&parts->first, &parts->second}) {
+  for (Bytes* piece : {&parts->first, &parts->second}) {
     if (piece->empty()) continue;
-    if (Status st = writeComm(*piece, request.dest); !st.ok()) return st;
+    if (Status st = writeComm(std::move(*piece), request.dest); !st.ok()) return st;
   }
   return {};
 }
 
-Status SendWorker::writeComm(const std::string& text, const std::string& dest) {
-  if (text.empty()) return {};
-  auto built = getOutbytes(ctx_, options_, last_source_, text, dest);
+Status SendWorker::writeComm(Bytes frame, const std::optional<RadioAddress>& dest) {
+  if (frame.empty()) return {};
+  auto built = getOutbytes(ctx_, options_, last_source_, std::move(frame), dest);
   if (!built.ok()) return {};
   // The handle written to and its run; if the reader has meanwhile opened a
   // new one, the close and the end request below must leave that one alone.

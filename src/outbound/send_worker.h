@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/api_codec.h"
 #include "linkstate/link_state.h"
 #include "log/context.h"
 #include "outbound/frame_builder.h"
@@ -26,19 +27,20 @@ inline constexpr std::string_view kWorkerFaultText = "RunsendBuf出错：";
 class FramePublisher {
  public:
   virtual ~FramePublisher() = default;
-  virtual void MQPublish(const std::string& text) = 0;
+  virtual void MQPublish(const Bytes& frame) = 0;
 };
 
-// The two texts a reply is written as: the first frame, and everything after
+// The two pieces a reply is written as: the first frame, and everything after
 // it as one piece (empty when the reply holds one frame). Empty optional for a
-// reply to drop without a record: not hexadecimal, fewer than 4 bytes, or a
-// first frame of 1 to 3 bytes, which no terminal can take.
+// reply to drop without a record: fewer than 4 bytes (a database text that did
+// not decode comes as none), or a first frame of 1 to 3 bytes, which no
+// terminal can take.
 struct ReplyParts {
-  std::string first;
-  std::string second;
+  Bytes first;
+  Bytes second;
   bool operator==(const ReplyParts&) const = default;
 };
-std::optional<ReplyParts> SplitReply(const std::string& text);
+std::optional<ReplyParts> SplitReply(ByteSpan reply);
 
 // The MQTT bridge's sendBuf: publishes the parts of the reply.
 void sendBuf(const SendRequest& request, FramePublisher& publisher);
@@ -56,8 +58,9 @@ class SendWorker {
   // end and ends the worker.
   void RunsendBuf(std::stop_token stop = {});
 
-  // One request from the queue: empty texts are dropped; a failed write has
-  // already closed the port and asked its run to end (writeComm).
+  // One request from the queue: wake-up tokens and empty replies are dropped;
+  // a failed write has already closed the port and asked its run to end
+  // (writeComm).
   void HandleOne(const SendRequest& request);
 
   // Writes (or, with a publisher, publishes) the parts of one reply. An error
@@ -70,7 +73,7 @@ class SendWorker {
   // worker pauses 1 s, closes the port written to and asks the reader run that
   // opened it, and only that run, to end. A request that arrives after that
   // run has ended ends no later run; with no port open there is no run to end.
-  Status writeComm(const std::string& text, const std::string& dest);
+  Status writeComm(Bytes frame, const std::optional<RadioAddress>& dest);
 
  private:
   Context& ctx_;

@@ -2,36 +2,21 @@
 
 #include <chrono>
 
-#include <fmt/format.h>
-
 #include "db/local_time.h"
 
 namespace hav {
 
-uint8_t FrameChecksum(ByteSpan bytes) {
-  uint8_t sum = 0;
-  for (uint8_t b : bytes) sum = static_cast<uint8_t>(sum + b);
-  return static_cast<uint8_t>(~sum);
-}
-
-bool ChecksumValid(ByteSpan frame) {
-  if (frame.empty()) return false;
-  return FrameChecksum(frame.first(frame.size() - 1)) == frame.back();
-}
-
 bool FrameShapeFits(ByteSpan frame) {
-  if (frame.size() < 4) return false;
-  const size_t l = frame[1];
-  if (frame.size() != l + 2) return false;
-  const uint8_t c = frame[3];
-  const uint8_t f = (c >> 4) == 0xE ? static_cast<uint8_t>(c + 0x10) : c;
-  if (f == code::kWeight) return l >= 4;
-  if (f >= 0xF1 && f <= 0xF5) return frame.size() >= kKeyReportMinSize;
+  const FrameView view(frame);
+  if (!view.HasHeader() || !view.LengthMatches()) return false;
+  const uint8_t f = view.NormalisedCode();
+  if (f == code::kWeight) return view.DeclaredLength() >= 4;
+  if (code::IsKeyReport(f)) return frame.size() >= kKeyReportMinSize;
   if (f == code::kClockRequest) return frame.size() >= kClockRequestMinSize;
   return true;
 }
 
-std::string AckReply(uint8_t address, uint8_t tailer) { return fmt::format("7E04{:02x}10{:02x}00", address, tailer); }
+Bytes AckReply(uint8_t address, uint8_t tailer) { return {kStartByte, 0x04, address, code::kAck, tailer, 0x00}; }
 
 PackedFields UnpackDateTime(const uint8_t b[4]) {
   return PackedFields{
@@ -81,9 +66,9 @@ double ScaledValue(uint8_t hi, uint8_t lo, uint8_t flags) {
 }
 
 Bytes BuildClockReply(uint8_t address, const struct tm& local, uint8_t tailer) {
-  Bytes f = {kFrameStart, 0x08, address, code::kClockReply, 0, 0, 0, 0, static_cast<uint8_t>(tailer & 0x0F), 0};
+  Bytes f = {kStartByte, 0x08, address, code::kClockReply, 0, 0, 0, 0, static_cast<uint8_t>(tailer & 0x0F), 0};
   PackDateTime(local, &f[4]);
-  f[9] = FrameChecksum(ByteSpan(f).first(9));
+  FillChecksum(f);
   return f;
 }
 

@@ -1,10 +1,7 @@
-// The terminal frame (DeviceFrame) and the pure pieces every part of the
-// device protocol shares: checksum, PackedDateTime, scaled values, the
-// acknowledgement and clock reply frames. Used by frame processing, the
-// report handlers and the tests; no I/O here.
-//
-// DeviceFrame: 7E, L, address, code, payload (bytes 4..L-1), tailer byte at
-// index L, checksum at L+1 (complement of the 8-bit sum of all bytes before).
+// The pure pieces of the device protocol that frame processing and the report
+// handlers share: which frames each handler can read, PackedDateTime, scaled
+// values, the acknowledgement and clock reply frames. The frame layout itself
+// (fields, checksum, codes) is in frame/; no I/O here.
 #pragma once
 
 #include <cstdint>
@@ -12,26 +9,10 @@
 #include <string>
 
 #include "db/db_types.h"
+#include "frame/device_frame.h"
 #include "util/hex.h"
 
 namespace hav {
-
-inline constexpr uint8_t kFrameStart = 0x7E;
-
-// Command codes (byte 3).
-namespace code {
-inline constexpr uint8_t kAck = 0x10;           // acknowledgement reply
-inline constexpr uint8_t kClockReply = 0x18;    // clock reply
-inline constexpr uint8_t kBroadcast = 0xA1;     // broadcast frame
-inline constexpr uint8_t kCommandAck = 0xA4;    // command acknowledgement
-inline constexpr uint8_t kWeight = 0xF0;        // weight report (0xE0 first send)
-inline constexpr uint8_t kClockRequest = 0xF8;  // clock request (0xE8 first send)
-}  // namespace code
-
-// Complement of the 8-bit sum of `bytes`.
-uint8_t FrameChecksum(ByteSpan bytes);
-// True when the last byte is the checksum of all bytes before it.
-bool ChecksumValid(ByteSpan frame);
 
 // Smallest frame each handler reads from; 0 for codes read no further than
 // byte 3. The weight report's rule is on L (at least 4), not the length.
@@ -42,9 +23,9 @@ inline constexpr size_t kClockRequestMinSize = 5;
 // clock request 5 bytes).
 bool FrameShapeFits(ByteSpan frame);
 
-// Reply text of the acknowledgement: "7E04" aa "10" tt "00", the last byte a
-// checksum placeholder.
-std::string AckReply(uint8_t address, uint8_t tailer);
+// The acknowledgement: 7E 04 aa 10 tt 00, the last byte a checksum
+// placeholder that the frame builder fills.
+Bytes AckReply(uint8_t address, uint8_t tailer);
 
 // PackedDateTime: 32 bits, most significant byte first, local time:
 // year-2000 (6 bits), month (4), day (5), hour (5), minute (6), second (6).

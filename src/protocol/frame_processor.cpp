@@ -13,19 +13,25 @@
 namespace hav {
 namespace {
 
-bool IsECode(uint8_t c) { return (c >> 4) == 0xE; }
 bool IsACode(uint8_t c) { return (c >> 4) == 0xA; }
-uint8_t TailerByte(ByteSpan frame) { return frame[frame[1]]; }
+// Only for frames FrameShapeFits passed: their tailer index lies inside.
+uint8_t TailerByte(ByteSpan frame) { return *FrameView(frame).Tailer(); }
 
 }  // namespace
+
+std::optional<Bytes> ReplyFromText(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return DecodeHex(text).value_or(Bytes{});
+}
 
 FrameProcessor::FrameProcessor(Context& ctx, const ConsoleEcho& timing, ReportDb& db, TailerStore& store,
                                SendTailerCounter& counter, BroadcastQueue& broadcast, PendingCommand& pending)
     : ctx_(ctx), timing_(timing), db_(db), counter_(counter), broadcast_(broadcast), pending_(pending), duplicates_(store, ctx.log) {}
 
-std::string FrameProcessor::ProcessBuf(Bytes frame) {
-  if (frame.size() < 4 || !ChecksumValid(frame)) return {};
-  const uint8_t c = frame[3];
+Bytes FrameProcessor::ProcessBuf(Bytes frame) {
+  const FrameView view(frame);
+  if (!view.HasHeader() || !view.ChecksumOk()) return {};
+  const uint8_t c = view.Code();
   if (c == code::kCommandAck) {
     EchoAndLogFrame(frame);
     SettleCommandAck(frame);
@@ -46,21 +52,22 @@ std::string FrameProcessor::ProcessBuf(Bytes frame) {
   // The record is taken before the handlers rewrite byte 3.
   std::lock_guard address_lock(address_locks_[frame[2] % address_locks_.size()]);
   const DuplicateCheck check = duplicates_.duplicateValidate(frame);
-  std::string reply = check.is_new ? AnswerNew(frame) : AnswerRepeated(frame);
-  if (!reply.empty()) duplicates_.saveduplicateValidate(check.key, check.record);
-  return reply;
+  Answer reply = check.is_new ? AnswerNew(frame) : AnswerRepeated(frame);
+  if (!reply) return {};
+  duplicates_.saveduplicateValidate(check.key, check.record);
+  return std::move(*reply);
 }
 
-std::string FrameProcessor::AnswerNew(Bytes& frame) {
-  if (IsECode(frame[3])) frame[3] = static_cast<uint8_t>(frame[3] + 0x10);
+FrameProcessor::Answer FrameProcessor::AnswerNew(Bytes& frame) {
+  frame[3] = code::Normalised(frame[3]);
   const uint8_t c = frame[3];
-  if (c == code::kWeight) return processKey0(frame).ok() ? AckReply(frame[2], TailerByte(frame)) : std::string();
-  if (c >= 0xF1 && c <= 0xF5) return processKey1(frame).value;
-  if (c == code::kClockRequest) return ClockReplyText(frame);
+  if (c == code::kWeight) return processKey0(frame).ok() ? Answer(AckReply(frame[2], TailerByte(frame))) : Answer();
+  if (code::IsKeyReport(c)) return KeyReply(frame);
+  if (c == code::kClockRequest) return ClockReply(frame);
   return {};
 }
 
-std::string FrameProcessor::AnswerRepeated(Bytes& frame) {
+FrameProcessor::Answer FrameProcessor::AnswerRepeated(Bytes& frame) {
   ctx_.echo.out().Line("{} duplicateValidate:\t{} ", ctx_.echo.Now(), kRepeated);
   switch (frame[3]) {
     case 0xE0:
@@ -70,20 +77,25 @@ std::string FrameProcessor::AnswerRepeated(Bytes& frame) {
     case 0xE3:
     case 0xF4:
     case 0xF5:
-      return processKey1(frame).value;
+      return KeyReply(frame);
     case 0xE4:
     case 0xE5:
-      frame[3] = static_cast<uint8_t>(frame[3] + 0x10);
-      return processKey1(frame).value;
+      frame[3] = code::Normalised(frame[3]);
+      return KeyReply(frame);
     case 0xE8:
     case 0xF8:
-      return ClockReplyText(frame);
+      return ClockReply(frame);
     default:
       return {};
   }
 }
 
-std::string FrameProcessor::ClockReplyText(ByteSpan frame) { return EncodeHex(getF8(frame[2], frame[4])); }
+FrameProcessor::Answer FrameProcessor::KeyReply(ByteSpan frame) {
+  auto answer = processKey1(frame);
+  return answer.ok() ? std::move(answer.value) : Answer();
+}
+
+Bytes FrameProcessor::ClockReply(ByteSpan frame) { return getF8(frame[2], frame[4]); }
 
 void FrameProcessor::EchoAndLogFrame(ByteSpan frame) {
   const std::string hex = SpacedHex(frame);
@@ -94,11 +106,10 @@ void FrameProcessor::EchoAndLogFrame(ByteSpan frame) {
 // A command acknowledgement retires the pending command when the low five
 // bits of the addresses agree.
 void FrameProcessor::SettleCommandAck(ByteSpan frame) {
-  const std::string command = pending_.Get();
-  auto decoded = DecodeHex(command);
-  if (!decoded || decoded->size() < 6) return;
-  if (((*decoded)[2] & 0x1F) != (frame[2] & 0x1F)) return;
-  delcommop(command);
+  const PendingCommand::Command command = pending_.GetCommand();
+  if (command.frame.size() < 6) return;  // also a command that did not decode
+  if ((command.frame[2] & 0x1F) != (frame[2] & 0x1F)) return;
+  delcommop(command.text);
 }
 
 Status FrameProcessor::delcommop(const std::string& command) {
@@ -110,7 +121,7 @@ Status FrameProcessor::delcommop(const std::string& command) {
 Status FrameProcessor::processKey0(ByteSpan frame) {
   const auto start = ctx_.clock.Now();
   Status result;
-  if (frame.size() >= 4 && (frame[3] == 0xF0 || frame[3] == 0xE0)) {
+  if (frame.size() >= kMinDeviceFrame && (frame[3] == code::kWeight || frame[3] == 0xE0)) {
     const std::vector<WeightReading> readings = WeightRecords(frame);
     if (!readings.empty()) result = db_.StoreWeights(frame[2], readings);
     if (!result.ok()) ctx_.log.Error("{} ", result.message());
@@ -119,7 +130,7 @@ Status FrameProcessor::processKey0(ByteSpan frame) {
   return result;
 }
 
-Result<std::string> FrameProcessor::processKey1(ByteSpan frame) {
+Result<std::optional<Bytes>> FrameProcessor::processKey1(ByteSpan frame) {
   const auto start = ctx_.clock.Now();
   if (frame.size() < kKeyReportMinSize) return {};
   const KeyReport report = DecodeKeyReport(frame);
@@ -127,10 +138,10 @@ Result<std::string> FrameProcessor::processKey1(ByteSpan frame) {
     ctx_.log.Error("{} ", s.message());
   }
   auto answer = db_.NewButton(report);
-  if (!answer.ok()) return Result<std::string>::Fail(std::move(answer.status));
+  if (!answer.ok()) return Result<std::optional<Bytes>>::Fail(std::move(answer.status));
   if (!answer.value) return {};
   PrintTiming("processKey1", start);
-  return {std::move(*answer.value), {}};
+  return {ReplyFromText(*answer.value), {}};
 }
 
 Bytes FrameProcessor::getF8(uint8_t address, uint8_t /*unused*/) {

@@ -1,7 +1,7 @@
 // Frame processing: ProcessBuf checks one terminal frame, sorts it by command
 // code, tells new frames from repeated ones, has reports stored, answers clock
 // requests, settles command acknowledgements and hands broadcast frames on.
-// It returns the reply text for the terminal ("" for no reply).
+// It returns the reply for the terminal (no bytes for no reply).
 //
 // Called by frame dispatch (one task per frame) and by the MQTT bridge, which
 // may process a frame of a terminal while that terminal's radio frame is being
@@ -14,7 +14,9 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "linkstate/link_state.h"
 #include "log/context.h"
@@ -30,6 +32,12 @@ class ConsoleEcho;
 class SendTailerCounter;
 class TailerStore;
 
+// The reply the database gives as text, decoded once as it comes in. An empty
+// text is no reply; a text that does not decode as hexadecimal (odd length,
+// other characters) is a reply without bytes: nothing is sent, but the frame
+// counts as answered.
+std::optional<Bytes> ReplyFromText(std::string_view text);
+
 class FrameProcessor {
  public:
   static constexpr const char* kBroadcastFull = "BroadcastBuf通道已满";
@@ -40,16 +48,17 @@ class FrameProcessor {
   FrameProcessor(Context& ctx, const ConsoleEcho& timing, ReportDb& db, TailerStore& store,
                  SendTailerCounter& counter, BroadcastQueue& broadcast, PendingCommand& pending);
 
-  // The reply text for `frame`, or "" for none. Never fails: every failure
-  // inside ends in "". Frames shorter than their handler reads get "".
-  std::string ProcessBuf(Bytes frame);
+  // The reply for `frame` (device frames, checksum placeholders last), or no
+  // bytes for none. Never fails: every failure inside ends in no bytes.
+  // Frames shorter than their handler reads get none.
+  Bytes ProcessBuf(Bytes frame);
 
   // Weight report: stores all its records in one step. Error when any record
   // was not stored (then none is).
   Status processKey0(ByteSpan frame);
-  // Key report: the database's reply text ("" for none); the error is set
-  // only when ProcNewButton failed.
-  Result<std::string> processKey1(ByteSpan frame);
+  // Key report: the database's reply, decoded from its text (ReplyFromText);
+  // the error is set only when ProcNewButton failed.
+  Result<std::optional<Bytes>> processKey1(ByteSpan frame);
   // The 10-byte clock reply for `address`; advances the send tailer counter.
   // The second byte has no effect.
   Bytes getF8(uint8_t address, uint8_t unused);
@@ -59,9 +68,13 @@ class FrameProcessor {
  private:
   void EchoAndLogFrame(ByteSpan frame);
   void SettleCommandAck(ByteSpan frame);
-  std::string AnswerNew(Bytes& frame);
-  std::string AnswerRepeated(Bytes& frame);
-  std::string ClockReplyText(ByteSpan frame);
+  // A reply, possibly without bytes (a database text that does not decode),
+  // or none; only a reply saves the frame's duplicate record.
+  using Answer = std::optional<Bytes>;
+  Answer AnswerNew(Bytes& frame);
+  Answer AnswerRepeated(Bytes& frame);
+  Answer KeyReply(ByteSpan frame);
+  Bytes ClockReply(ByteSpan frame);
   void PrintTiming(const char* label, Clock::TimePoint start);
 
   Context& ctx_;

@@ -112,7 +112,7 @@ void RunLink(Core& c, StopSignal& link_stop) {
                               c.interfaces);
   SerialReader reader(
       c.ctx, c.reader_options, radio, OpenSerialPort, supervisor.send_queue(), link_stop, c.last_source, c.pending, commands,
-      [&](Bytes frame, std::string dest) { dispatcher.Dispatch(std::move(frame), std::move(dest)); },
+      [&](Bytes frame, RadioAddress source) { dispatcher.Dispatch(std::move(frame), source); },
       [&] { c.store->CloseAll(); });
   supervisor.ProtectRun([&] { sender.RunsendBuf(); }, [&] { broadcaster.RunbroadBuf(); },
                         [&] { reader.OpenComm(); });

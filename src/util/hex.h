@@ -1,5 +1,5 @@
-// Hexadecimal text of byte sequences: the reply texts of the terminal
-// protocol, destination addresses and the "% X" rendering of log lines.
+// Hexadecimal text of byte sequences: the reply and command texts of the
+// database, the radio addresses and the "% X" rendering of log lines.
 #pragma once
 
 #include <cstdint>

@@ -80,7 +80,7 @@ class Terminals {
   // A clock request from `addr`; true when the clock reply came within limit.
   bool Clock(uint8_t addr, Ms limit) {
     modem_->Send(havsim::ClockRequest(addr, NextTailer(addr)));
-    return WaitReply(addr, havsim::code::kClockReply, limit);
+    return WaitReply(addr, hav::code::kClockReply, limit);
   }
 
   // Sends a frame and leaves without waiting for its reply.
@@ -104,10 +104,10 @@ class Terminals {
     while (SteadyClock::now() < deadline) {
       if (repeat) {
         frame[3] = 0xE0;
-        havsim::Seal(frame);
+        hav::FillChecksum(frame);
       }
       modem_->Send(frame);
-      if (WaitReply(frame[2], havsim::code::kAckReply, resend)) return true;
+      if (WaitReply(frame[2], hav::code::kAck, resend)) return true;
       if (between) between();
       repeat = true;
       ++repetitions_;
@@ -290,8 +290,8 @@ TEST_F(FaultTest, FarEndThatStopsReadingGetsEveryQueuedReplyWholeAndOnce) {
   int received = 0;
   while (auto got = modem_->ReadFrame(Ms(1500))) {
     ASSERT_EQ(got->frame.size(), 10u) << SpacedHex(got->raw);
-    ASSERT_EQ(got->frame[3], havsim::code::kClockReply);
-    ASSERT_TRUE(havsim::ChecksumOk(got->frame)) << SpacedHex(got->frame);
+    ASSERT_EQ(got->frame[3], hav::code::kClockReply);
+    ASSERT_TRUE(hav::ChecksumValid(got->frame)) << SpacedHex(got->frame);
     ASSERT_EQ(SpacedHex(got->raw), SpacedHex(modem_->OnWire(got->frame))) << "bytes before the frame";
     ++received;
   }

@@ -49,15 +49,15 @@ class MqttServiceTest : public ServiceTest {
   // The terminal frame a published payload carries in the service's framing.
   static Bytes TerminalFrame(Framing framing, const Bytes& payload) {
     if (framing == Framing::kPlain) return payload;
-    havsim::ApiFrameReader reader;
+    hav::ApiFrameReader reader;
     auto frames = reader.Feed(payload);
     EXPECT_EQ(frames.size(), 1u) << SpacedHex(payload);
     if (frames.size() != 1) return {};
-    auto request = havsim::ParseTransmitRequest(frames[0].data);
+    auto request = hav::ParseTransmitRequest(frames[0].data);
     EXPECT_TRUE(request) << SpacedHex(payload);
     if (!request) return {};
-    EXPECT_EQ(request->dest, havsim::kBroadcast64) << "MQTT replies go to the radio broadcast address";
-    return request->payload;
+    EXPECT_EQ(request->dest, hav::kRadioBroadcast) << "MQTT replies go to the radio broadcast address";
+    return Bytes(request->payload.begin(), request->payload.end());
   }
 
   MqttBroker broker_{"allow_anonymous true\n", 35};
@@ -76,7 +76,7 @@ TEST_P(MqttFramingTest, AClockRequestOverMqttIsAnsweredOnThePubTopic) {
   const Bytes f = TerminalFrame(GetParam(), got[0].payload);
   ASSERT_EQ(f.size(), 10u) << SpacedHex(got[0].payload);
   EXPECT_EQ(SpacedHex(ByteSpan(f).first(4)), "7E 08 09 18");
-  EXPECT_TRUE(havsim::ChecksumOk(f));
+  EXPECT_TRUE(hav::ChecksumValid(f));
   const std::time_t sent = havsim::UnpackDateTime(ByteSpan(f).subspan(4, 4));
   EXPECT_GE(sent, before - 2);
   EXPECT_LE(sent, std::time(nullptr) + 2);

@@ -74,7 +74,7 @@ TEST_P(RadioLinkTest, ClockRequestIsAnsweredWithLocalTimeAndTheSendCounter) {
     ASSERT_EQ(f.size(), 10u) << SpacedHex(got->raw);
     EXPECT_EQ(SpacedHex(ByteSpan(f).first(4)), "7E 08 09 18");
     EXPECT_EQ(f[8], counter);
-    EXPECT_TRUE(havsim::ChecksumOk(f)) << SpacedHex(f);
+    EXPECT_TRUE(hav::ChecksumValid(f)) << SpacedHex(f);
     const std::time_t sent = havsim::UnpackDateTime(ByteSpan(f).subspan(4, 4));
     EXPECT_GE(sent, before - 2);
     EXPECT_LE(sent, after + 2);
@@ -96,7 +96,7 @@ TEST_P(RadioLinkTest, RetransmittedWeightReportIsAcknowledgedAgainButStoredOnce)
 
   // The terminal missed the reply: same tailer byte, code E0.
   report[3] = 0xE0;
-  havsim::Seal(report);
+  hav::FillChecksum(report);
   modem_->Send(report);
   ExpectSent(ack);
   EXPECT_EQ(db_->Rows("SELECT addr, w FROM weight_log"), (Rows{{"6", "500"}}));
@@ -129,8 +129,8 @@ TEST_P(RadioLinkTest, PendingCommandIsRepeatedUntilAcknowledged) {
   // Polled about once a second while the line is idle, to the broadcast
   // address, the send counter in the low bits of the tailer byte.
   const Bytes first = {0x7E, 0x05, 0x03, 0x0B, 0x00, 0x01, 0x6D};
-  ExpectSent(first, havsim::kBroadcast64);
-  ExpectSent({0x7E, 0x05, 0x03, 0x0B, 0x00, 0x02, 0x6C}, havsim::kBroadcast64);
+  ExpectSent(first, hav::kRadioBroadcast);
+  ExpectSent({0x7E, 0x05, 0x03, 0x0B, 0x00, 0x02, 0x6C}, hav::kRadioBroadcast);
   EXPECT_EQ(db_->Scalar("SELECT SendTimes FROM commop"), "2");
 
   const Bytes ack = havsim::CommandAck(3, 0x02);
@@ -146,7 +146,7 @@ TEST_P(RadioLinkTest, PendingCommandIsRepeatedUntilAcknowledged) {
 TEST_P(RadioLinkTest, HeartbeatGoesOutWhileIdleAndIsNotLogged) {
   ASSERT_NO_FATAL_FAILURE(Start(300));
   const Bytes beat = {0x7E, 0x03, 0xFF, 0xAA, 0xD5};
-  for (int i = 0; i < 2; ++i) ExpectSent(beat, havsim::kBroadcast64, Ms(3000));
+  for (int i = 0; i < 2; ++i) ExpectSent(beat, hav::kRadioBroadcast, Ms(3000));
   EXPECT_EQ(Log().find(SpacedHex(beat)), std::string::npos) << Log();
 }
 

@@ -27,7 +27,7 @@ enum class Framing { kPlain, kApi };
 inline void PrintTo(Framing f, std::ostream* os) { *os << (f == Framing::kApi ? "API framing" : "plain framing"); }
 
 // 64-bit radio address of the terminal the tests play in API framing.
-inline constexpr havsim::Address64 kTerminalRadio = {0x00, 0x13, 0xA2, 0x00, 0x41, 0xB2, 0xC3, 0xD4};
+inline constexpr hav::RadioAddress kTerminalRadio = {0x00, 0x13, 0xA2, 0x00, 0x41, 0xB2, 0xC3, 0xD4};
 
 // Polls cond every 20 ms until it holds or limit has passed.
 bool WaitFor(const std::function<bool()>& cond, Ms limit);
@@ -108,7 +108,7 @@ class Modem {
   void Send(const Bytes& terminal_frame);
   // A frame of the service as it must appear on the line: as it is, or in an
   // escaped transmit request to dest.
-  Bytes OnWire(const Bytes& frame, const havsim::Address64& dest = kTerminalRadio) const;
+  Bytes OnWire(const Bytes& frame, const hav::RadioAddress& dest = kTerminalRadio) const;
 
   struct Received {
     Bytes raw;    // the bytes taken off the line, junk before the frame included
@@ -147,7 +147,7 @@ class ServiceTest : public ::testing::Test {
   std::string Log() const { return dir_.Read("Plog.log"); }
   // Reads the next frame and expects exactly `frame` on the line, sent as
   // the framing sends it to dest.
-  void ExpectSent(const Bytes& frame, const havsim::Address64& dest = kTerminalRadio, Ms limit = Ms(5000));
+  void ExpectSent(const Bytes& frame, const hav::RadioAddress& dest = kTerminalRadio, Ms limit = Ms(5000));
 
   std::optional<TestDb> db_;
   ServiceDir dir_;

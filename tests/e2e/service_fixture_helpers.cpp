@@ -241,19 +241,19 @@ Modem::Modem(Framing framing) : framing_(framing) {
 void Modem::Send(const Bytes& terminal_frame) {
   Bytes wire = terminal_frame;
   if (framing_ == Framing::kApi) {
-    wire = havsim::EncodeEscaped(havsim::ReceivePacketData(kTerminalRadio, 0x1234, terminal_frame));
+    wire = hav::EncodeApiFrame(hav::ReceivePacketData(kTerminalRadio, 0x1234, terminal_frame));
   }
   auto st = link_->WriteAll(wire, 2000);
   ASSERT_TRUE(st.ok()) << st.message();
 }
 
-Bytes Modem::OnWire(const Bytes& frame, const havsim::Address64& dest) const {
+Bytes Modem::OnWire(const Bytes& frame, const hav::RadioAddress& dest) const {
   if (framing_ == Framing::kPlain) return frame;
   Bytes data = {0x10, 0x01};
   data.insert(data.end(), dest.begin(), dest.end());
   data.insert(data.end(), {0xFF, 0xFE, 0x00, 0xC0});
   data.insert(data.end(), frame.begin(), frame.end());
-  return havsim::EncodeEscaped(data);
+  return hav::EncodeApiFrame(data);
 }
 
 bool Modem::Fill(Ms left) {
@@ -274,7 +274,7 @@ std::optional<Modem::Received> Modem::ReadFrame(Ms limit) {
     // The readers keep state between bytes: feed the unconsumed bytes afresh
     // one at a time and stop at the first complete frame.
     havsim::PlainFrameReader plain;
-    havsim::ApiFrameReader api;
+    hav::ApiFrameReader api;
     for (size_t i = 0; i < pending_.size(); ++i) {
       const ByteSpan one(&pending_[i], 1);
       Bytes frame;
@@ -285,8 +285,8 @@ std::optional<Modem::Received> Modem::ReadFrame(Ms limit) {
       } else {
         auto frames = api.Feed(one);
         if (frames.empty()) continue;
-        auto request = havsim::ParseTransmitRequest(frames[0].data);
-        if (request) frame = std::move(request->payload);
+        auto request = hav::ParseTransmitRequest(frames[0].data);
+        if (request) frame.assign(request->payload.begin(), request->payload.end());
       }
       Received r{Bytes(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(i + 1)), std::move(frame)};
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(i + 1));
@@ -355,7 +355,7 @@ void ServiceTest::StopService() {
   EXPECT_EQ(dir_.Read("console.err"), "");
 }
 
-void ServiceTest::ExpectSent(const Bytes& frame, const havsim::Address64& dest, Ms limit) {
+void ServiceTest::ExpectSent(const Bytes& frame, const hav::RadioAddress& dest, Ms limit) {
   auto got = modem_->ReadFrame(limit);
   ASSERT_TRUE(got) << "nothing came on the line; expected " << SpacedHex(frame);
   EXPECT_EQ(SpacedHex(got->raw), SpacedHex(modem_->OnWire(frame, dest)));

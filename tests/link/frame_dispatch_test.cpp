@@ -11,6 +11,7 @@
 
 #include "link/link_helpers.h"
 #include "link/serial_reader.h"
+#include "support/send_request_text.h"
 
 namespace hav {
 namespace {
@@ -18,8 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::LinkWorld;
+using testing::Request;
+using testing::TextBytes;
 
-const std::string kDest = "0013a20040b51234";
+const std::string kDestText = "0013a20040b51234";
+const RadioAddress kDest = *testing::AddressOf(kDestText);
+const RadioAddress kZero{};
+const std::string kZeroText(16, '0');
 
 Bytes FrameFrom(uint8_t address) { return {0x7E, 0x03, address, 0xA0, 0x00}; }
 
@@ -34,7 +40,7 @@ TEST_F(DispatchTest, DropsShortFramesAndHighAddressesWithoutARecord) {
   int calls = 0;
   auto d = Make([&](Bytes) {
     ++calls;
-    return std::string("7e03");
+    return TextBytes("7e03");
   });
   const Bytes dropped[] = {{0x7E, 0x03, 0x05}, FrameFrom(30), FrameFrom(0xFF), {}};
   for (const auto& f : dropped) d.dispatchFrame(f, kDest);
@@ -49,12 +55,12 @@ TEST_F(DispatchTest, QueuesTheReplyToTheSenderEvenWhenEmpty) {
   std::vector<Bytes> seen;
   auto d = Make([&](Bytes f) {
     seen.push_back(f);
-    return f[2] == 1 ? std::string("7e04010b0000") : std::string();
+    return f[2] == 1 ? TextBytes("7e04010b0000") : Bytes();
   });
   d.dispatchFrame(FrameFrom(1), kDest);
-  d.dispatchFrame(FrameFrom(2), std::string(16, '0'));
+  d.dispatchFrame(FrameFrom(2), kZero);
   EXPECT_EQ(seen, (std::vector<Bytes>{FrameFrom(1), FrameFrom(2)}));
-  EXPECT_EQ(w.Drain(), (std::vector<SendRequest>{{"7e04010b0000", kDest}, {"", std::string(16, '0')}}));
+  EXPECT_EQ(w.Drain(), (std::vector<SendRequest>{Request("7e04010b0000", kDestText), Request("", kZeroText)}));
   EXPECT_FALSE(busy.IsBusy(1));
   EXPECT_FALSE(busy.IsBusy(2));
 }
@@ -64,7 +70,7 @@ TEST_F(DispatchTest, ProcessingOfThirtySecondsOrMoreSendsNothing) {
   for (auto [takes, sent] : cases) {
     auto d = Make([&, takes = takes](Bytes) {
       w.clock.Advance(takes);
-      return std::string("7e03");
+      return TextBytes("7e03");
     });
     d.dispatchFrame(FrameFrom(3), kDest);
     EXPECT_EQ(w.Drain().size(), sent ? 1u : 0u) << takes.count();
@@ -74,8 +80,8 @@ TEST_F(DispatchTest, ProcessingOfThirtySecondsOrMoreSendsNothing) {
 }
 
 TEST_F(DispatchTest, FullSendQueueDropsTheReplyWithARecord) {
-  for (size_t i = 0; i < w.queue.Capacity(); ++i) w.queue.TryPut({"00", ""});
-  auto d = Make([](Bytes) { return std::string("7e03"); });
+  for (size_t i = 0; i < w.queue.Capacity(); ++i) w.queue.TryPut(Request("00", ""));
+  auto d = Make([](Bytes) { return TextBytes("7e03"); });
   d.dispatchFrame(FrameFrom(4), kDest);
   EXPECT_THAT(w.LogText(), HasSubstr("] ProcessKeyPstr通道已满\r\n"));
   EXPECT_FALSE(busy.IsBusy(4));
@@ -83,9 +89,9 @@ TEST_F(DispatchTest, FullSendQueueDropsTheReplyWithARecord) {
 
 TEST_F(DispatchTest, FaultInProcessingIsLoggedAndFreesTheAddress) {
   bool fail = true;
-  auto d = Make([&](Bytes) -> std::string {
+  auto d = Make([&](Bytes) -> Bytes {
     if (fail) throw std::runtime_error("bad row");
-    return "7e03";
+    return TextBytes("7e03");
   });
   d.Dispatch(FrameFrom(5), kDest);
   d.WaitIdle();
@@ -113,7 +119,7 @@ TEST_F(DispatchTest, OneFramePerAddressAtATimeOthersInParallel) {
       five_started.count_down();
       gate.wait();
     }
-    return std::string("7e03") + std::to_string(f[2]);
+    return Bytes{0x7E, 0x03, f[2]};
   });
   Bytes first5 = FrameFrom(5), second5 = FrameFrom(5), third5 = FrameFrom(5);
   first5[4] = 0xA, second5[4] = 0xB, third5[4] = 0xC;
@@ -124,13 +130,13 @@ TEST_F(DispatchTest, OneFramePerAddressAtATimeOthersInParallel) {
   d.Dispatch(FrameFrom(6), kDest);
   auto reply6 = w.queue.TakeFor(10s);  // processed while 5 is still busy
   ASSERT_TRUE(reply6.has_value());
-  EXPECT_EQ(reply6->text, "7e036");
+  EXPECT_EQ(reply6->frame, (Bytes{0x7E, 0x03, 6}));
   EXPECT_TRUE(busy.IsBusy(5));
 
   release5.set_value();
   auto reply5 = w.queue.TakeFor(10s);
   ASSERT_TRUE(reply5.has_value());
-  EXPECT_EQ(reply5->text, "7e035");
+  EXPECT_EQ(reply5->frame, (Bytes{0x7E, 0x03, 5}));
   d.WaitIdle();
   d.Dispatch(third5, kDest);  // free again
   d.WaitIdle();
@@ -203,7 +209,7 @@ TEST_F(DispatchTest, WorkerThatCannotStartFreesItsAddressAndTheReadGoesOn) {
   std::atomic<int> processed{0};
   FrameDispatcher d(w.ctx, w.queue, busy, [&](Bytes f) {
     ++processed;
-    return "7e03" + EncodeHex(ByteSpan(f).subspan(2, 1));
+    return TextBytes("7e03" + EncodeHex(ByteSpan(f).subspan(2, 1)));
   }, BusyAddresses::kAddresses, starter.Get());
   starter.failures = 1;
 
@@ -217,7 +223,7 @@ TEST_F(DispatchTest, WorkerThatCannotStartFreesItsAddressAndTheReadGoesOn) {
   SerialReader reader(
       w.ctx, w.options, w.radio, [&](const SerialOptions&) { return Result<std::shared_ptr<SerialPort>>{port, Status()}; },
       w.queue, w.stop, w.last, w.pending, commands,
-      [&](Bytes f, std::string dest) { d.Dispatch(std::move(f), std::move(dest)); }, nullptr, w.escape);
+      [&](Bytes f, RadioAddress dest) { d.Dispatch(std::move(f), dest); }, nullptr, w.escape);
   reader.OpenComm();
   // Checked before waiting: a claimed frame left queued with no worker would
   // keep its address busy, and the wait below would never end.
@@ -226,7 +232,7 @@ TEST_F(DispatchTest, WorkerThatCannotStartFreesItsAddressAndTheReadGoesOn) {
   d.WaitIdle();
 
   EXPECT_EQ(processed.load(), 1);
-  EXPECT_EQ(w.Drain(), (std::vector<SendRequest>{{"7e0306", std::string(16, '0')}}));
+  EXPECT_EQ(w.Drain(), (std::vector<SendRequest>{Request("7e0306", kZeroText)}));
   EXPECT_FALSE(busy.IsBusy(6));
   EXPECT_THAT(w.LogText(), HasSubstr("] dispatchFrame出错： Resource temporarily unavailable\r\n"));
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "link/link_helpers.h"
+#include "support/send_request_text.h"
 #include "link/serial_reader.h"
 #include "serial/posix_serial_port.h"
 #include "support/pty_pair.h"
@@ -42,7 +43,7 @@ class PtyReaderTest : public ::testing::Test {
   }
   void Run() {
     SerialReader reader(w.ctx, w.options, w.radio, opener, w.queue, w.stop, w.last, w.pending, commands,
-                        [this](Bytes f, std::string d) { frames.emplace_back(std::move(f), std::move(d)); },
+                        [this](Bytes f, RadioAddress d) { frames.emplace_back(std::move(f), EncodeHex(d)); },
                         [this] { ++stores_closed; }, w.escape);
     reader.OpenComm();
   }
@@ -114,7 +115,7 @@ TEST_F(PtyReaderTest, QuietLineEndsTheRunAfterAMinute) {
   EXPECT_GT(w.clock.Now() - start, 61s);
   auto queued = w.Drain();
   EXPECT_GE(queued.size(), 50u);
-  for (const auto& r : queued) EXPECT_EQ(r, (SendRequest{"7E03FFAA00", ""}));
+  for (const auto& r : queued) EXPECT_EQ(r, testing::Request("7E03FFAA00", ""));
   EXPECT_EQ(w.radio.Current(), nullptr);
   EXPECT_EQ(stores_closed, 1);
 }

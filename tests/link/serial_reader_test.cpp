@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "link/link_helpers.h"
+#include "support/send_request_text.h"
 #include "util/time_format.h"
 
 namespace hav {
@@ -18,6 +19,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::LinkWorld;
 using testing::ReadStep;
+using testing::Request;
 using testing::ScriptedCommands;
 using testing::ScriptedPort;
 
@@ -42,7 +44,7 @@ class ReaderTest : public ::testing::Test {
   }
   void Run() {
     SerialReader reader(w.ctx, w.options, w.radio, opener_, w.queue, w.stop, w.last, w.pending, commands,
-                        [this](Bytes f, std::string d) { frames.push_back({std::move(f), std::move(d)}); },
+                        [this](Bytes f, RadioAddress d) { frames.push_back({std::move(f), EncodeHex(d)}); },
                         [this] { ++stores_closed; }, w.escape);
     reader.OpenComm();
   }
@@ -161,7 +163,7 @@ TEST_F(ReaderTest, HeartbeatsOnlyOnIdleTurnsAtSendRouteIntervals) {
   std::vector<Clock::Duration> beats;
   port->before_read = [&](int read) {
     for (const auto& r : w.Drain()) {
-      EXPECT_EQ(r, (SendRequest{"7E03FFAA00", ""}));
+      EXPECT_EQ(r, Request("7E03FFAA00", ""));
       beats.push_back(w.clock.Now() - start);
     }
     if (read == 60) w.stop.TryPut(1);
@@ -198,7 +200,7 @@ struct CommandCase {
 TEST_F(ReaderTest, PendingCommandGetsTheTailerAndIsQueuedForBroadcast) {
   const CommandCase cases[] = {
       {"7e05010b0000cc", 0x13, "7e05010b0003cc", 1},  // byte 1 = 5 names byte 5
-      {"7E05010B00F0CC", 0xFA, "7e05010b00facc", 1},  // high half kept, text re-encoded lower case
+      {"7E05010B00F0CC", 0xFA, "7e05010b00facc", 1},  // high half kept
       {"7e0201", 0x07, "7e0207", 1},                  // byte 1 names the last byte
       {"zz00", 0x01, nullptr, 1},                     // not hexadecimal: tailer still taken
       {"7e0", 0x01, nullptr, 1},                      // odd length
@@ -217,7 +219,7 @@ TEST_F(ReaderTest, PendingCommandGetsTheTailerAndIsQueuedForBroadcast) {
     Run();
     auto queued = w.Drain();
     if (c.queued) {
-      EXPECT_EQ(queued, (std::vector<SendRequest>{{c.queued, ""}}));
+      EXPECT_EQ(queued, (std::vector<SendRequest>{Request(c.queued, "")}));
     } else {
       EXPECT_TRUE(queued.empty());
     }
@@ -238,7 +240,7 @@ TEST_F(ReaderTest, CommandPollRunsAboutOnceASecondOnIdleTurns) {
 
 TEST_F(ReaderTest, FullSendQueueIsReportedAndReadingGoesOn) {
   w.options.heartbeat = std::chrono::milliseconds(100);
-  for (size_t i = 0; i < w.queue.Capacity(); ++i) w.queue.TryPut({"00", ""});
+  for (size_t i = 0; i < w.queue.Capacity(); ++i) w.queue.TryPut(Request("00", ""));
   commands.commands = {"7e05010b0000cc"};
   auto port = Port({}, 600ms);
   UsePort(port);

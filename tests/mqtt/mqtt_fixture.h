@@ -13,6 +13,7 @@
 #include "mqtt/mqtt_bridge.h"
 #include "setting/settings.h"
 #include "store/temp_dir.h"
+#include "support/send_request_text.h"
 #include "util/clock.h"
 #include "util/console.h"
 
@@ -32,11 +33,11 @@ class MqttBridgeTest : public ::testing::Test {
   }
 
   // ProcessBuf of the tests: the reply set for the frame's hexadecimal text.
-  std::string Process(Bytes frame) {
+  Bytes Process(Bytes frame) {
     std::lock_guard lock(mu_);
     processed_.push_back(EncodeHex(frame));
     auto it = replies_.find(EncodeHex(frame));
-    return it == replies_.end() ? std::string() : it->second;
+    return it == replies_.end() ? Bytes() : TextBytes(it->second);
   }
 
   std::string LogText() const { return ReadFileText(dir_.File("Plog.log")); }

@@ -4,34 +4,24 @@
 
 #include <functional>
 
-#include "outbound/api_frame.h"
+#include "frame/api_codec.h"
 #include "outbound_fixture.h"
+#include "support/send_request_text.h"
 #include "util/time_format.h"
 
 namespace hav {
 namespace {
 
+using testing::AddressOf;
 using testing::OutboundTest;
+using testing::TextBytes;
 
 Bytes H(const char* hex) { return testing::HexBytes(hex); }
 
 Bytes MustMake(const char* payload, const char* dest, bool broadcast) {
-  auto r = XbeeMake(H(payload), dest, broadcast);
+  auto r = XbeeMake(H(payload), AddressOf(dest), broadcast);
   EXPECT_TRUE(r.ok()) << r.status.message();
   return r.value;
-}
-
-Bytes Published(TransmitRequest req, const std::string& payload) {
-  Bytes data(payload.begin(), payload.end());
-  req.payload = data;
-  return EncodeApiFrame(TransmitRequestData(req));
-}
-
-RadioAddress Addr(const char* hex) {
-  Bytes b = H(hex);
-  RadioAddress a{};
-  std::copy(b.begin(), b.end(), a.begin());
-  return a;
 }
 
 struct WireRow {
@@ -40,8 +30,8 @@ struct WireRow {
   const char* expected;
 };
 
-// Our own framing examples and the radio maker's published frames: every row
-// must come out byte for byte.
+// Our own framing examples: every row must come out byte for byte. (The radio
+// maker's published frames are checked against the codec itself.)
 const WireRow kWireRows[] = {
     {"UnicastWithEscapedStartByte", [] { return MustMake("7E 04 05 10 01 67", "0102030405060708", false); },
      "7E 00 14 10 01 01 02 03 04 05 06 07 08 FF FE 00 C0 7D 5E 04 05 10 01 67 0E"},
@@ -63,15 +53,6 @@ const WireRow kWireRows[] = {
      "7E 00 14 10 01 01 02 03 04 05 06 07 98 FF FE 00 C0 7D 5E 04 05 10 55 7D 33 7D 5E"},
     {"EveryEscapedByteInAddress", [] { return MustMake("7E 04 05 10 EB 7D", "7E7D111300000000", false); },
      "7E 00 14 10 01 7D 5E 7D 5D 7D 31 7D 33 00 00 00 00 FF FE 00 C0 7D 5E 04 05 10 EB 7D 5D 7D 33"},
-    // Published transmit request to 0013A200400A0127 with "TxData0A": its
-    // address byte 13 and its checksum 13 are escaped in API mode 2.
-    {"MakerTransmitRequestUnicast",
-     [] { return Published({.frame_id = 1, .dest = Addr("0013A200400A0127"), .options = 0}, "TxData0A"); },
-     "7E 00 16 10 01 00 7D 33 A2 00 40 0A 01 27 FF FE 00 00 54 78 44 61 74 61 30 41 7D 33"},
-    {"MakerTransmitRequestBroadcast",
-     [] { return Published({.frame_id = 0, .dest = kRadioBroadcast, .radius = 1, .options = 0}, "Broadcast"); },
-     "7E 00 17 10 00 00 00 00 00 00 00 FF FF FF FE 01 00 42 72 6F 61 64 63 61 73 74 60"},
-    {"MakerEscapingExample", [] { return EncodeApiFrame(H("23 11")); }, "7E 00 02 23 7D 31 CB"},
 };
 
 class WireTest : public ::testing::TestWithParam<WireRow> {};
@@ -85,17 +66,17 @@ INSTANTIATE_TEST_SUITE_P(Frames, WireTest, ::testing::ValuesIn(kWireRows),
 
 TEST(XbeeMakeTest, RefusesPayloadTheLengthFieldCannotCarry) {
   Bytes fits(kMaxApiPayload, 0x01), too_long(kMaxApiPayload + 1, 0x01);
-  auto ok = XbeeMake(fits, "", false);
+  auto ok = XbeeMake(fits, std::nullopt, false);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok.value[1], 0x00);
   EXPECT_EQ(ok.value[2], 0xFF);
-  EXPECT_FALSE(XbeeMake(too_long, "", false).ok());
+  EXPECT_FALSE(XbeeMake(too_long, std::nullopt, false).ok());
 }
 
 class GetOutbytesTest : public OutboundTest {
  protected:
   Result<Bytes> Build(const std::string& text, const std::string& dest = "") {
-    return getOutbytes(ctx_, builder_, last_source_, text, dest);
+    return getOutbytes(ctx_, builder_, last_source_, TextBytes(text), AddressOf(dest));
   }
 };
 

@@ -13,12 +13,14 @@
 #include "outbound_fixture.h"
 #include "serial/posix_serial_port.h"
 #include "support/pty_pair.h"
+#include "support/send_request_text.h"
 
 namespace hav {
 namespace {
 
 using testing::HexBytes;
 using testing::PtyPair;
+using testing::Request;
 
 class OutboundPtyTest : public testing::OutboundTest {
  protected:
@@ -45,7 +47,7 @@ class OutboundPtyTest : public testing::OutboundTest {
 TEST_F(OutboundPtyTest, TwoFrameReplyReachesTheModemAsTwoTransmitRequests) {
   UseApi(true);
   std::jthread worker([this](std::stop_token st) { worker_.RunsendBuf(st); });
-  queue_.Put({"7E04051001007E03050100", "0102030405060708"});
+  queue_.Put(Request("7E04051001007E03050100", "0102030405060708"));
   Bytes expected = HexBytes(
       "7E 00 14 10 01 01 02 03 04 05 06 07 08 FF FE 00 C0 7D 5E 04 05 10 01 67 0E"
       "7E 00 7D 33 10 01 01 02 03 04 05 06 07 08 FF FE 00 C0 7D 5E 03 05 01 78 0E");
@@ -70,8 +72,8 @@ TEST_F(OutboundPtyTest, FramesQueuedWhileTheModemStopsReadingArriveWholeAndOnce)
     std::vector<SendRequest> requests;
     Bytes expected;
     for (int i = 0; i < frames; ++i) {
-      requests.push_back({fmt::format("7E05{:02x}10{:04x}00", i % 30, i), "0013a20040b51234"});
-      auto built = getOutbytes(ctx_, builder_, last_source_, requests.back().text, requests.back().dest);
+      requests.push_back(Request(fmt::format("7E05{:02x}10{:04x}00", i % 30, i), "0013a20040b51234"));
+      auto built = getOutbytes(ctx_, builder_, last_source_, requests.back().frame, requests.back().dest);
       ASSERT_TRUE(built.ok());
       expected.insert(expected.end(), built.value.begin(), built.value.end());
     }
@@ -100,7 +102,7 @@ TEST_F(OutboundPtyTest, FramesQueuedWhileTheModemStopsReadingArriveWholeAndOnce)
 
 TEST_F(OutboundPtyTest, WriteToAHungUpLineClosesThePortAndStopsTheReader) {
   pty_.HangUp();
-  worker_.HandleOne({"7E0405100100", ""});
+  worker_.HandleOne(Request("7E0405100100", ""));
   EXPECT_EQ(radio_.Current(), nullptr);
   EXPECT_TRUE(radio_.EndRequested(run_));
   EXPECT_NE(LogText().find("串口写入错误: "), std::string::npos) << LogText();

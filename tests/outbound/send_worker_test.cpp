@@ -8,12 +8,17 @@
 #include <thread>
 
 #include "outbound_fixture.h"
+#include "support/send_request_text.h"
 
 namespace hav {
 namespace {
 
 using testing::FakePort;
 using testing::OutboundTest;
+using testing::Request;
+using testing::TextBytes;
+
+ReplyParts Parts(const char* first, const char* second) { return ReplyParts{TextBytes(first), TextBytes(second)}; }
 
 struct SplitRow {
   const char* name;
@@ -22,11 +27,11 @@ struct SplitRow {
 };
 
 const SplitRow kSplitRows[] = {
-    {"OneFrameKeptAsReceived", "7E0405100100", ReplyParts{"7E0405100100", ""}},
-    {"TwoFrames", "7E04051001007E03050100", ReplyParts{"7e0405100100", "7e03050100"}},
+    {"OneFrameKeptAsReceived", "7E0405100100", Parts("7E0405100100", "")},
+    {"TwoFrames", "7E04051001007E03050100", Parts("7e0405100100", "7e03050100")},
     {"ThreeFramesSecondPieceHoldsTheRest", "7E04051001007E030501007E03060200",
-     ReplyParts{"7e0405100100", "7e030501007e03060200"}},
-    {"LengthByteWrapsToZero", "7EFE0510", ReplyParts{"", "7efe0510"}},
+     Parts("7e0405100100", "7e030501007e03060200")},
+    {"LengthByteWrapsToZero", "7EFE0510", Parts("", "7efe0510")},
     {"FirstFrameOfOneByte", "7EFF051000", std::nullopt},
     {"FirstFrameOfThreeBytes", "7E01051000", std::nullopt},
     {"TooShort", "7E0405", std::nullopt},
@@ -36,7 +41,7 @@ const SplitRow kSplitRows[] = {
 
 class SplitReplyTest : public ::testing::TestWithParam<SplitRow> {};
 
-TEST_P(SplitReplyTest, Splits) { EXPECT_EQ(SplitReply(GetParam().text), GetParam().expected); }
+TEST_P(SplitReplyTest, Splits) { EXPECT_EQ(SplitReply(TextBytes(GetParam().text)), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(Replies, SplitReplyTest, ::testing::ValuesIn(kSplitRows),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -86,13 +91,13 @@ class SendWorkerTest : public OutboundTest {
 };
 
 TEST_F(SendWorkerTest, OneFrameIsOneWrite) {
-  worker_.HandleOne({"7E0405100100", "0102030405060708"});
+  worker_.HandleOne(Request("7E0405100100", "0102030405060708"));
   EXPECT_EQ(Written(), std::vector<std::string>{"7E 04 05 10 01 67"});
 }
 
 TEST_F(SendWorkerTest, TwoFrameReplyLeavesAsTwoWritesToSameDestination) {
   UseApi(true);
-  worker_.HandleOne({"7E04051001007E03050100", "0102030405060708"});
+  worker_.HandleOne(Request("7E04051001007E03050100", "0102030405060708"));
   EXPECT_EQ(Written(), (std::vector<std::string>{
                            "7E 00 14 10 01 01 02 03 04 05 06 07 08 FF FE 00 C0 7D 5E 04 05 10 01 67 0E",
                            "7E 00 7D 33 10 01 01 02 03 04 05 06 07 08 FF FE 00 C0 7D 5E 03 05 01 78 0E",
@@ -100,13 +105,14 @@ TEST_F(SendWorkerTest, TwoFrameReplyLeavesAsTwoWritesToSameDestination) {
 }
 
 TEST_F(SendWorkerTest, ThreeFrameReplyIsTwoWritesWithOneChecksumOverTheRest) {
-  worker_.HandleOne({"7E04051001007E030501007E03060200", ""});
+  worker_.HandleOne(Request("7E04051001007E030501007E03060200", ""));
   // The second piece is written as one frame: only its last byte is recomputed.
   EXPECT_EQ(Written(), (std::vector<std::string>{"7E 04 05 10 01 67", "7E 03 05 01 00 7E 03 06 02 EF"}));
 }
 
-TEST_F(SendWorkerTest, DropsEmptyInvalidAndShortRequestsSilently) {
-  for (const char* text : {"", "7E04051001zz", "7E0405", "7EFF051000"}) worker_.HandleOne({text, ""});
+TEST_F(SendWorkerTest, DropsWakeUpsAndEmptyInvalidAndShortRequestsSilently) {
+  for (const char* text : {"", "7E04051001zz", "7E0405", "7EFF051000"}) worker_.HandleOne(Request(text, ""));
+  worker_.HandleOne(SendRequest::Wake());
   EXPECT_TRUE(port_->writes().empty());
   EXPECT_EQ(LogText(), "");
   EXPECT_FALSE(radio_.EndRequested(run_));
@@ -115,7 +121,7 @@ TEST_F(SendWorkerTest, DropsEmptyInvalidAndShortRequestsSilently) {
 TEST_F(SendWorkerTest, FailedWriteClosesPortPausesAndEndsItsRunOnly) {
   port_->fail_writes = true;
   auto before = clock_.Now();
-  worker_.HandleOne({"7E04051001007E03050100", ""});
+  worker_.HandleOne(Request("7E04051001007E03050100", ""));
 
   EXPECT_EQ(port_->attempts(), 1) << "the second frame must not be written";
   EXPECT_EQ(clock_.Now() - before, std::chrono::seconds(1));
@@ -129,7 +135,7 @@ TEST_F(SendWorkerTest, FailedWriteClosesPortPausesAndEndsItsRunOnly) {
   auto fresh = std::make_shared<CountingPort>();
   const uint64_t next = radio_.Replace(fresh);
   EXPECT_FALSE(radio_.EndRequested(next));
-  worker_.HandleOne({"7E0405100100", ""});
+  worker_.HandleOne(Request("7E0405100100", ""));
   EXPECT_EQ(fresh->writes().size(), 1u);
   EXPECT_FALSE(radio_.EndRequested(next));
 }
@@ -157,7 +163,7 @@ TEST_F(SendWorkerTest, FailedWriteLeavesAPortOpenedDuringThePauseAlone) {
   clock.hook = [&] { reopened_run = radio_.Replace(reopened); };
   port_->fail_writes = true;
 
-  worker.HandleOne({"7E0405100100", ""});
+  worker.HandleOne(Request("7E0405100100", ""));
   EXPECT_EQ(port_->closes(), 1);
   EXPECT_EQ(reopened->closes(), 0);
   EXPECT_EQ(radio_.Current(), reopened);
@@ -169,7 +175,7 @@ TEST_F(SendWorkerTest, FailedWriteLeavesAPortOpenedDuringThePauseAlone) {
 // that fail meanwhile must not end the run that opens it at last.
 TEST_F(SendWorkerTest, WritesWithoutOpenPortFailButEndNoLaterRun) {
   radio_.Close();
-  for (int i = 0; i < 3; ++i) worker_.HandleOne({"7E0405100100", ""});
+  for (int i = 0; i < 3; ++i) worker_.HandleOne(Request("7E0405100100", ""));
   size_t records = 0;
   const std::string log = LogText();
   for (size_t at = log.find("串口写入错误:  serial port not open"); at != std::string::npos;
@@ -182,22 +188,22 @@ TEST_F(SendWorkerTest, WritesWithoutOpenPortFailButEndNoLaterRun) {
 
 TEST_F(SendWorkerTest, PublisherGetsBothPartsAndPortIsUntouched) {
   struct Recorder : FramePublisher {
-    void MQPublish(const std::string& text) override { texts.push_back(text); }
-    std::vector<std::string> texts;
+    void MQPublish(const Bytes& frame) override { frames.push_back(frame); }
+    std::vector<Bytes> frames;
   } rec;
-  EXPECT_TRUE(worker_.sendBuf({"7E04051001007E03050100", "0102030405060708"}, &rec).ok());
-  sendBuf({"7E0405100100", ""}, rec);
-  sendBuf({"zz", ""}, rec);
-  EXPECT_EQ(rec.texts, (std::vector<std::string>{"7e0405100100", "7e03050100", "7E0405100100"}));
+  EXPECT_TRUE(worker_.sendBuf(Request("7E04051001007E03050100", "0102030405060708"), &rec).ok());
+  sendBuf(Request("7E0405100100", ""), rec);
+  sendBuf(Request("zz", ""), rec);
+  EXPECT_EQ(rec.frames, (std::vector<Bytes>{TextBytes("7e0405100100"), TextBytes("7e03050100"), TextBytes("7E0405100100")}));
   EXPECT_TRUE(port_->writes().empty());
 }
 
 TEST_F(SendWorkerTest, WorkerThreadWritesInQueueOrderAndNeverLogsHeartbeat) {
   std::jthread worker([this](std::stop_token st) { worker_.RunsendBuf(st); });
-  queue_.Put({"7E03FFAA00", ""});
-  queue_.Put({"7E01", ""});  // too short: skipped, the worker goes on
-  queue_.Put({"7E0405100100", ""});
-  queue_.Put({"7E04051001007E03050100", ""});
+  queue_.Put(Request("7E03FFAA00", ""));
+  queue_.Put(Request("7E01", ""));  // too short: skipped, the worker goes on
+  queue_.Put(Request("7E0405100100", ""));
+  queue_.Put(Request("7E04051001007E03050100", ""));
   ASSERT_TRUE(port_->WaitForAttempts(4));
   worker.request_stop();
   worker.join();
@@ -214,7 +220,7 @@ TEST_F(SendWorkerTest, WorkerThreadWritesInQueueOrderAndNeverLogsHeartbeat) {
 TEST_F(SendWorkerTest, FaultGuardPrintsLinePutsTokenAndEnds) {
   port_->throw_on_write = true;
   std::thread worker([this] { worker_.RunsendBuf(); });
-  queue_.Put({"7E0405100100", ""});
+  queue_.Put(Request("7E0405100100", ""));
   worker.join();  // ends by itself
   EXPECT_EQ(out_.Captured(), "RunsendBuf出错： port exploded\n");
   EXPECT_TRUE(radio_.EndRequested(run_));
@@ -225,7 +231,7 @@ TEST_F(SendWorkerTest, FaultGuardPrintsLinePutsTokenAndEnds) {
 TEST_F(SendWorkerTest, FailedWritesNeverWaitAndNameOnlyTheirRun) {
   port_->fail_writes = true;
   std::jthread worker([this](std::stop_token st) { worker_.RunsendBuf(st); });
-  for (int i = 0; i < 3; ++i) queue_.Put({"7E0405100100", ""});
+  for (int i = 0; i < 3; ++i) queue_.Put(Request("7E0405100100", ""));
   ASSERT_TRUE(port_->WaitForAttempts(1));
   worker.request_stop();
   worker.join();

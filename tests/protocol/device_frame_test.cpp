@@ -8,16 +8,9 @@
 namespace hav {
 namespace {
 
-TEST(DeviceFrame, ChecksumIsComplementOfByteSum) {
-  EXPECT_EQ(FrameChecksum(Bytes{0x7E, 0x04, 0x05, 0xF8, 0x01}), 0x7F);
-  EXPECT_TRUE(ChecksumValid(Bytes{0x7E, 0x04, 0x05, 0xF8, 0x01, 0x7F}));
-  EXPECT_FALSE(ChecksumValid(Bytes{0x7E, 0x04, 0x05, 0xF8, 0x01, 0x7E}));
-  EXPECT_FALSE(ChecksumValid(Bytes{}));
-}
-
-TEST(DeviceFrame, AckReplyFillsAddressAndTailerInLowerCase) {
-  EXPECT_EQ(AckReply(0x1D, 0x0F), "7E041d100f00");
-  EXPECT_EQ(AckReply(0x05, 0x3A), "7E0405103a00");
+TEST(DeviceFrame, AckReplyFillsAddressAndTailer) {
+  EXPECT_EQ(AckReply(0x1D, 0x0F), *DecodeHex("7E041d100f00"));
+  EXPECT_EQ(AckReply(0x05, 0x3A), *DecodeHex("7E0405103a00"));
 }
 
 TEST(DeviceFrame, ShapeFitsOnlyWhatTheHandlerReads) {

@@ -20,7 +20,7 @@ TEST(DuplicateRecord, TailerAndNormalisedCode) {
 // retransmission of that very frame is recognised and not stored again.
 TEST_F(ProtocolTest, FirstFrameOfAnAddressSavesItsRealRecord) {
   const Bytes frame = MakeFrame(7, 0xF0, WeightRecordBytes(), 0x31);
-  EXPECT_EQ(Process(frame), AckReply(7, 0x31));
+  EXPECT_EQ(Process(frame), EncodeHex(AckReply(7, 0x31)));
   EXPECT_EQ(Record(7), (Bytes{0x31, 0xF0}));
   EXPECT_EQ(Process(frame), "");
   EXPECT_EQ(db.stored_reports.size(), 1u);
@@ -56,10 +56,10 @@ TEST_F(ProtocolTest, NewOrRepeatedBySequence) {
 
 TEST_F(ProtocolTest, ZeroRecordNeverMatches) {
   SetRecord(5, {0x00, 0x00});
-  EXPECT_EQ(Process(MakeFrame(5, 0xF0, {}, 0x00)), AckReply(5, 0x00));
+  EXPECT_EQ(Process(MakeFrame(5, 0xF0, {}, 0x00)), EncodeHex(AckReply(5, 0x00)));
   EXPECT_EQ(out.Captured(), "");
   SetRecord(6, {0x01});  // damaged: too short to be a record
-  EXPECT_EQ(Process(MakeFrame(6, 0xF0, {}, 0x01)), AckReply(6, 0x01));
+  EXPECT_EQ(Process(MakeFrame(6, 0xF0, {}, 0x01)), EncodeHex(AckReply(6, 0x01)));
 }
 
 TEST_F(ProtocolTest, RecordsSurviveARestart) {
@@ -71,7 +71,7 @@ TEST_F(ProtocolTest, RecordsSurviveARestart) {
   reopened.SetPath(store.path());
   SendTailerCounter counter2(reopened, *log);
   FrameProcessor again(ctx, timing, db, reopened, counter2, broadcast, pending);
-  EXPECT_EQ(again.ProcessBuf(frame), "");
+  EXPECT_EQ(EncodeHex(again.ProcessBuf(frame)), "");
   EXPECT_EQ(db.key_reports.size(), 1u);
 }
 
@@ -79,7 +79,7 @@ TEST_F(ProtocolTest, UnreadableStoreMakesFramesNewWithTwoEntries) {
   store.SetPath(dir.File("plain-file/rectailer"));
   WriteFileBytes(dir.File("plain-file"), Bytes{0x00});
   const Bytes frame = MakeFrame(5, 0xF0, {}, 0x01);
-  EXPECT_EQ(Process(frame), AckReply(5, 0x01));
+  EXPECT_EQ(Process(frame), EncodeHex(AckReply(5, 0x01)));
   const std::string log_text = LogText();
   // The failed read, then the failed save of the record.
   EXPECT_NE(log_text.find(store.path() + " open " + store.path() + ": Not a directory\r\n"), std::string::npos);

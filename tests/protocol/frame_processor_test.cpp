@@ -125,18 +125,18 @@ TEST_F(ProtocolTest, WeightReportIsAcknowledgedOnlyWhenEveryRecordWasStored) {
   EXPECT_NE(LogText().find("\nProcTimeWeight refused \r\n"), std::string::npos);
 
   db.weights_fail.clear();
-  EXPECT_EQ(Process(frame), AckReply(5, 0x44));
+  EXPECT_EQ(Process(frame), EncodeHex(AckReply(5, 0x44)));
   ASSERT_EQ(db.stored_reports.size(), 1u);
   EXPECT_EQ(db.stored_reports[0].readings.size(), 3u);
   EXPECT_EQ(Record(5), (Bytes{0x44, 0xF0}));
   // The reply got lost; the terminal sends the E0 frame again.
-  EXPECT_EQ(Process(frame), AckReply(5, 0x44));
+  EXPECT_EQ(Process(frame), EncodeHex(AckReply(5, 0x44)));
   EXPECT_EQ(db.stored_reports.size(), 1u);
 }
 
 TEST_F(ProtocolTest, EmptyWeightReportIsAcknowledgedWithoutDatabase) {
   ShowTiming(true);
-  EXPECT_EQ(Process(MakeFrame(0x1D, 0xF0, {}, 0x0F)), "7E041d100f00");
+  EXPECT_EQ(Process(MakeFrame(0x1D, 0xF0, {}, 0x0F)), "7e041d100f00");
   EXPECT_EQ(db.store_weights_calls, 0);
   EXPECT_EQ(err.Captured(), "processKey0================= 0\n");
 }
@@ -154,6 +154,25 @@ TEST_F(ProtocolTest, KeyReportWithoutReplyTextIsNotAnswered) {
   EXPECT_EQ(Process(frame), "");
   EXPECT_EQ(Record(5), std::nullopt);
   EXPECT_EQ(db.key_reports.size(), 2u);
+}
+
+// The database's reply text is decoded once, as it comes in. A text that does
+// not decode is still an answer: the frame's record is saved, so that its
+// repetition is recognised, but no bytes go out.
+TEST_F(ProtocolTest, ReplyTextIsDecodedOnceAndAnUndecodableOneAnswersWithNothing) {
+  const Bytes reply = {0x7E, 0x05, 0x05, 0x11, 0x01, 0x00};
+  const struct {
+    const char* text;
+    std::optional<Bytes> decoded;
+  } cases[] = {
+      {"", std::nullopt},  {"7e0505110100", reply}, {"7E0505110100", reply},
+      {"7e050511010", Bytes{}}, {"7e05051101zz", Bytes{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReplyFromText(c.text), c.decoded) << c.text;
+
+  db.button_answer = {std::string("7e05051101zz"), {}};
+  EXPECT_EQ(Process(MakeFrame(5, 0xF1, KeyPayload(), 0x21)), "");
+  EXPECT_NE(Record(5), std::nullopt);
 }
 
 TEST_F(ProtocolTest, KeyReportStoresItsSecondValueThenAsksForTheReply) {
@@ -178,7 +197,7 @@ TEST_F(ProtocolTest, EmptyReplyTextStillPrintsTheTimingLine) {
 TEST_F(ProtocolTest, RepeatedClockRequestsGetConsecutiveTailers) {
   const Bytes frame = MakeFrame(5, 0xE8, {0x00}, 0x09);
   const std::string first = Process(frame), second = Process(frame);
-  EXPECT_EQ(first, "7e08051860dea51e01" + fmt::format("{:02x}", FrameChecksum(*DecodeHex("7e08051860dea51e01"))));
+  EXPECT_EQ(first, "7e08051860dea51e01" + fmt::format("{:02x}", ComplementSum(*DecodeHex("7e08051860dea51e01"))));
   EXPECT_EQ(second.substr(16, 2), "02");
   EXPECT_EQ(out.Captured(), kNow + " duplicateValidate:\t重复数据 \n");
 }
@@ -234,7 +253,7 @@ TEST_F(ProtocolTest, ConcurrentFramesOfDifferentAddresses) {
       } else {
         EXPECT_EQ(first, "7e0505110100");
       }
-      EXPECT_EQ(replies[a][2 * i + 1], AckReply(static_cast<uint8_t>(a), static_cast<uint8_t>(i)));
+      EXPECT_EQ(replies[a][2 * i + 1], EncodeHex(AckReply(static_cast<uint8_t>(a), static_cast<uint8_t>(i))));
     }
   }
   // 60 clock replies: the counter ran 1..15,0,... once through each value.

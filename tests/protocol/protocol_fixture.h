@@ -39,7 +39,7 @@ class ProtocolTest : public ::testing::Test {
  protected:
   ProtocolTest();
 
-  std::string Process(const Bytes& frame) { return processor.ProcessBuf(frame); }
+  std::string Process(const Bytes& frame) { return EncodeHex(processor.ProcessBuf(frame)); }
   // Showlog: frame dumps on standard output.
   void ShowLog(bool on) { echo = ConsoleEcho(on, out, clock); }
   // ShowXormlog: timing lines of the report handlers on standard error.

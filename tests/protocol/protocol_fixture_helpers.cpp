@@ -28,7 +28,7 @@ Bytes MakeFrame(uint8_t address, uint8_t code, const Bytes& payload, uint8_t tai
 }
 
 Bytes WithChecksum(Bytes frame) {
-  frame.back() = FrameChecksum(ByteSpan(frame).first(frame.size() - 1));
+  frame.back() = ComplementSum(ByteSpan(frame).first(frame.size() - 1));
   return frame;
 }
 

@@ -100,7 +100,7 @@ class SqlReportDbTest : public ProtocolTest {
     for (const RowMap& row : r.value.rows) out.push_back(std::get<std::string>(row.at("r")));
     return out;
   }
-  std::string ProcessReal(const Bytes& frame) { return real_->ProcessBuf(frame); }
+  std::string ProcessReal(const Bytes& frame) { return EncodeHex(real_->ProcessBuf(frame)); }
 
   std::string db_name_;
   std::unique_ptr<DbPool> admin_, pool_;
@@ -119,7 +119,7 @@ Bytes ThreeRecords() {
 }
 
 TEST_F(SqlReportDbTest, WeightReportRowsCarryAddressLocalTimeAndValue) {
-  EXPECT_EQ(ProcessReal(MakeFrame(0x1D, 0xF0, ThreeRecords(), 0x0F)), "7E041d100f00");
+  EXPECT_EQ(ProcessReal(MakeFrame(0x1D, 0xF0, ThreeRecords(), 0x0F)), "7e041d100f00");
   EXPECT_EQ(Rows("weight_log", "id, addr, t, w"),
             (std::vector<std::string>{"1|29|2024-03-15 10:20:30|0.1", "2|29|2024-03-15 10:20:30|0.2",
                                       "3|29|2024-03-15 10:20:30|0.3"}));
@@ -129,7 +129,7 @@ TEST_F(SqlReportDbTest, WeightReportRowsCarryAddressLocalTimeAndValue) {
 // back as the same local instant (on the 32-bit target too).
 TEST_F(SqlReportDbTest, ReadingTimeAfter2038IsStoredAndReadBackAsSent) {
   const Bytes record = WeightRecordBytes(0xA0, 0xBA, 0xC8, 0xB8);  // 2040-02-29 12:34:56
-  EXPECT_EQ(ProcessReal(MakeFrame(0x1D, 0xF0, record, 0x0F)), "7E041d100f00");
+  EXPECT_EQ(ProcessReal(MakeFrame(0x1D, 0xF0, record, 0x0F)), "7e041d100f00");
   EXPECT_EQ(Rows("weight_log", "addr, t, w"), (std::vector<std::string>{"29|2040-02-29 12:34:56|123.4"}));
   auto r = helpers_->QueryByListv2Sqlx("select t from weight_log where t > ?", 0, 0,
                                        {LocalTimestamp(CivilTime{2038, 1, 19, 4, 14, 8, 0})});
@@ -149,8 +149,8 @@ TEST_F(SqlReportDbTest, FailedReportLeavesNothingAndIsStoredOnceOnRetransmission
   EXPECT_EQ(Record(5), std::nullopt);
 
   Exec("delete from weight_fail");
-  EXPECT_EQ(ProcessReal(frame), AckReply(5, 0x44));
-  EXPECT_EQ(ProcessReal(frame), AckReply(5, 0x44));  // reply lost, sent again
+  EXPECT_EQ(ProcessReal(frame), EncodeHex(AckReply(5, 0x44)));
+  EXPECT_EQ(ProcessReal(frame), EncodeHex(AckReply(5, 0x44)));  // reply lost, sent again
   EXPECT_EQ(Rows("weight_log", "addr, w"), (std::vector<std::string>{"5|0.1", "5|0.2", "5|0.3"}));
 }
 

@@ -1,11 +1,10 @@
 // The simulator's own reading of the protocol, checked against the worked
-// examples of the terminal protocol and the radio maker's published frames.
+// examples of the terminal protocol.
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <string>
 
-#include "sim/api_codec.h"
 #include "sim/device_frame.h"
 
 namespace havsim {
@@ -51,7 +50,7 @@ TEST(PackedDateTimeTest, EncodesAndDecodesKnownTimes) {
 
 TEST(DeviceFrameTest, ReportLayouts) {
   EXPECT_EQ(S(ClockRequest(0x05, 0x01)), "7E 04 05 F8 01 7F");
-  EXPECT_EQ(S(CommandAck(0x05, 0x3A)), "7E 04 05 A4 3A " + S(Bytes{FrameChecksum(H("7E 04 05 A4 3A 00"))}));
+  EXPECT_EQ(S(CommandAck(0x05, 0x3A)), "7E 04 05 A4 3A " + S(Bytes{ComplementSum(H("7E 04 05 A4 3A"))}));
 
   std::time_t t = std::time(nullptr);
   Bytes w = WeightReport(7, 0x21, {{t, 1234, 0x20}, {t, 5, 0}, {t, 0xFFFF, 0xE0}});
@@ -60,14 +59,14 @@ TEST(DeviceFrameTest, ReportLayouts) {
   EXPECT_EQ(w[3], 0xF0);
   EXPECT_EQ(w[25], 0x21);
   EXPECT_EQ(S(ByteSpan(w).subspan(8, 3)), "04 D2 20");
-  EXPECT_TRUE(ChecksumOk(w));
+  EXPECT_TRUE(ChecksumValid(w));
 
   Bytes k = KeyReport(3, 0x44, {t, 0x0102, 0x0304, 0x40, 0xA, 0xB, 0xC});
   ASSERT_EQ(k.size(), 18u);
   EXPECT_EQ(k[1], 16);
   EXPECT_EQ(S(ByteSpan(k).subspan(8, 8)), "01 02 03 04 40 0A 0B 0C");
-  EXPECT_EQ(TailerOf(k), 0x44);
-  EXPECT_TRUE(ChecksumOk(k));
+  EXPECT_EQ(FrameView(k).Tailer(), 0x44);
+  EXPECT_TRUE(ChecksumValid(k));
 }
 
 TEST(PlainFrameReaderTest, CutsFramesAcrossReads) {
@@ -78,49 +77,6 @@ TEST(PlainFrameReaderTest, CutsFramesAcrossReads) {
   auto second = r.Feed(H("10 7E 67 7E 03"));  // a 7E inside a frame is data
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(S(second[0]), "7E 04 05 10 7E 67");
-}
-
-TEST(ApiCodecTest, MakerEscapingAndTransmitRequestExamples) {
-  EXPECT_EQ(S(EncodeEscaped(H("23 11"))), "7E 00 02 23 7D 31 CB");
-  Bytes data = H("10 01 00 13 A2 00 40 0A 01 27 FF FE 00 00");
-  for (char c : std::string("TxData0A")) data.push_back(static_cast<uint8_t>(c));
-  EXPECT_EQ(S(EncodeEscaped(data)),
-            "7E 00 16 10 01 00 7D 33 A2 00 40 0A 01 27 FF FE 00 00 54 78 44 61 74 61 30 41 7D 33");
-}
-
-TEST(ApiCodecTest, ReceivePacketIsEscaped) {
-  Address64 src = {0x00, 0x13, 0xA2, 0x00, 0x40, 0x7E, 0x11, 0x05};
-  EXPECT_EQ(S(EncodeEscaped(ReceivePacketData(src, 0x1005, H("7E 04 05 F8 01 7F")))),
-            "7E 00 12 90 00 7D 33 A2 00 40 7D 5E 7D 31 05 10 05 01 7D 5E 04 05 F8 01 7F D1");
-}
-
-TEST(ApiCodecTest, ReaderUnescapesTransmitRequests) {
-  ApiFrameReader r;
-  // Noise, then the service's transmit request split over two reads.
-  Bytes wire = H("55 7E 00 14 10 01 01 02 03 04 05 06 07 08 FF FE 00 C0 7D 5E 04 05 10 01 67 0E");
-  auto none = r.Feed(ByteSpan(wire).first(20));
-  EXPECT_TRUE(none.empty());
-  auto frames = r.Feed(ByteSpan(wire).subspan(20));
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_TRUE(frames[0].checksum_ok);
-  auto tr = ParseTransmitRequest(frames[0].data);
-  ASSERT_TRUE(tr);
-  EXPECT_EQ(tr->frame_id, 1);
-  EXPECT_EQ(S(tr->dest), "01 02 03 04 05 06 07 08");
-  EXPECT_EQ(tr->dest16, 0xFFFE);
-  EXPECT_EQ(tr->options, 0xC0);
-  EXPECT_EQ(S(tr->payload), "7E 04 05 10 01 67");
-  EXPECT_EQ(r.discarded(), 1u);
-}
-
-TEST(ApiCodecTest, ReaderFlagsBadChecksumAndRestartsOnStartByte) {
-  ApiFrameReader r;
-  auto frames = r.Feed(H("7E 00 05 10 01 7E 00 02 23 7D 31 CB 7E 00 02 23 11 00"));
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(S(frames[0].data), "23 11");
-  EXPECT_TRUE(frames[0].checksum_ok);
-  EXPECT_FALSE(frames[1].checksum_ok);
-  EXPECT_FALSE(ParseTransmitRequest(frames[0].data));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ Bytes H(const std::string& spaced) {
 std::string S(ByteSpan b) { return hav::SpacedHex(b); }
 
 Bytes Sealed(Bytes f) {
-  Seal(f);
+  FillChecksum(f);
   return f;
 }
 
@@ -43,16 +43,16 @@ Bytes ClockReply(uint8_t addr, std::time_t when) {
 }
 
 // What the service writes in API framing: one transmit request.
-Bytes Transmit(const Address64& dest, const Bytes& payload) {
+Bytes Transmit(const RadioAddress& dest, const Bytes& payload) {
   Bytes data{0x10, 0x01};
   data.insert(data.end(), dest.begin(), dest.end());
   data.insert(data.end(), {0xFF, 0xFE, 0x00, 0xC0});
   data.insert(data.end(), payload.begin(), payload.end());
-  return EncodeEscaped(data);
+  return EncodeApiFrame(data);
 }
 
 // The device frame inside a receive packet the engine wrote.
-Bytes Unwrap(const Bytes& wire, Address64* source = nullptr) {
+Bytes Unwrap(const Bytes& wire, RadioAddress* source = nullptr) {
   ApiFrameReader r;
   auto frames = r.Feed(wire);
   EXPECT_EQ(frames.size(), 1u);
@@ -80,7 +80,7 @@ TEST_F(EngineTest, WeightReportAnsweredByAckWithItsTailer) {
   ASSERT_EQ(out.size(), 1u);
   const Bytes report = out[0];
   EXPECT_EQ(report[3], 0xF0);
-  EXPECT_TRUE(ChecksumOk(report));
+  EXPECT_TRUE(ChecksumValid(report));
 
   EXPECT_TRUE(e.OnBytes(AckFor(report), t0_ + 3ms, wall_).empty());
   EXPECT_EQ(e.stats().replies, 1u);
@@ -100,7 +100,7 @@ TEST_F(EngineTest, AckWithWrongTailerIsAMismatchAndBadChecksumToo) {
   Bytes report = e.Tick(t0_, wall_)[0];
   Bytes wrong = AckFor(report);
   wrong[4] ^= 0x01;
-  Seal(wrong);
+  FillChecksum(wrong);
   e.OnBytes(wrong, t0_ + 1ms, wall_);
   Bytes bad = AckFor(report);
   bad.back() ^= 0xFF;
@@ -120,7 +120,7 @@ TEST_F(EngineTest, RetransmitsUnderECodeWithSameTailerThenGivesUp) {
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0][3], 0xE8);
   EXPECT_EQ(again[0][4], first[4]);
-  EXPECT_TRUE(ChecksumOk(again[0]));
+  EXPECT_TRUE(ChecksumValid(again[0]));
   EXPECT_EQ(e.Tick(t0_ + 1000ms, wall_).size(), 1u);
   EXPECT_TRUE(e.Tick(t0_ + 1500ms, wall_).empty());
   EXPECT_EQ(e.stats().retransmissions, 2u);
@@ -149,7 +149,7 @@ TEST_F(EngineTest, ApiRepliesGoToTheTerminalsOwnAddress) {
   Engine e = Make({{Kind::kWeight, 1}});
   auto out = e.Tick(t0_, wall_);
   ASSERT_EQ(out.size(), 2u);
-  Address64 src0{}, src1{};
+  RadioAddress src0{}, src1{};
   Bytes r0 = Unwrap(out[0], &src0), r1 = Unwrap(out[1], &src1);
   EXPECT_EQ(src0, Engine::SourceOf(r0[2]));
   EXPECT_NE(src0, src1);
@@ -157,7 +157,7 @@ TEST_F(EngineTest, ApiRepliesGoToTheTerminalsOwnAddress) {
   e.OnBytes(Transmit(src0, AckFor(r0)), t0_ + 1ms, wall_);
   EXPECT_EQ(e.stats().replies, 1u);
   e.OnBytes(Transmit(src0, AckFor(r1)), t0_ + 2ms, wall_);  // r1's reply sent to r0's radio
-  e.OnBytes(Transmit(kBroadcast64, AckFor(r1)), t0_ + 3ms, wall_);
+  e.OnBytes(Transmit(kRadioBroadcast, AckFor(r1)), t0_ + 3ms, wall_);
   EXPECT_EQ(e.stats().mismatches, 2u);
   EXPECT_EQ(e.stats().replies, 1u);
 }
@@ -167,14 +167,14 @@ TEST_F(EngineTest, CommandsAreAcknowledgedByTheAddressedTerminal) {
   opt_.terminals = 3;
   Engine e = Make({{Kind::kWeight, 1}});
   Bytes command = Sealed({0x7E, 0x05, 0x22, 0x0B, 0x00, 0x07, 0});  // low five bits: terminal 2
-  auto out = e.OnBytes(Transmit(kBroadcast64, command), t0_, wall_);
+  auto out = e.OnBytes(Transmit(kRadioBroadcast, command), t0_, wall_);
   ASSERT_EQ(out.size(), 1u);
-  Address64 src{};
+  RadioAddress src{};
   Bytes ack = Unwrap(out[0], &src);
   EXPECT_EQ(src, Engine::SourceOf(2));
   EXPECT_EQ(S(ack), hav::SpacedHex(Sealed({0x7E, 0x04, 0x02, 0xA4, 0x07, 0})));
   // The heartbeat is counted, never answered.
-  EXPECT_TRUE(e.OnBytes(Transmit(kBroadcast64, H("7E 03 FF AA D5")), t0_, wall_).empty());
+  EXPECT_TRUE(e.OnBytes(Transmit(kRadioBroadcast, H("7E 03 FF AA D5")), t0_, wall_).empty());
   EXPECT_EQ(e.stats().commands, 1u);
   EXPECT_EQ(e.stats().heartbeats, 1u);
   EXPECT_EQ(e.stats().mismatches, 0u);
@@ -189,7 +189,7 @@ TEST_F(EngineTest, RatePacesNewFramesAndCorruptionSpoilsChecksums) {
   EXPECT_TRUE(e.Tick(t0_ + 50ms, wall_).empty());
   auto out = e.Tick(t0_ + 100ms, wall_);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_FALSE(ChecksumOk(out[0]));
+  EXPECT_FALSE(ChecksumValid(out[0]));
   EXPECT_EQ(out[0][3], 0xA1);
   EXPECT_EQ(e.stats().corrupted, 2u);
 }

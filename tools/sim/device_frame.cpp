@@ -6,14 +6,14 @@ namespace {
 Bytes Frame(uint8_t addr, uint8_t code, const Bytes& payload, uint8_t tailer) {
   Bytes f;
   f.reserve(payload.size() + 6);
-  f.push_back(kStart);
+  f.push_back(kStartByte);
   f.push_back(static_cast<uint8_t>(payload.size() + 4));  // index of the tailer
   f.push_back(addr);
   f.push_back(code);
   f.insert(f.end(), payload.begin(), payload.end());
   f.push_back(tailer);
   f.push_back(0);
-  Seal(f);
+  FillChecksum(f);
   return f;
 }
 
@@ -29,18 +29,6 @@ void PutTime(Bytes& out, std::time_t when) {
 }
 
 }  // namespace
-
-uint8_t FrameChecksum(ByteSpan frame) {
-  uint8_t sum = 0;
-  for (size_t i = 0; i + 1 < frame.size(); ++i) sum = static_cast<uint8_t>(sum + frame[i]);
-  return static_cast<uint8_t>(~sum);
-}
-
-bool ChecksumOk(ByteSpan frame) { return !frame.empty() && frame.back() == FrameChecksum(frame); }
-
-void Seal(Bytes& frame) {
-  if (!frame.empty()) frame.back() = FrameChecksum(frame);
-}
 
 std::array<uint8_t, 4> PackDateTime(const std::tm& t) {
   const unsigned year = static_cast<unsigned>(t.tm_year + 1900) % 2000;
@@ -84,10 +72,10 @@ Bytes KeyReport(uint8_t addr, uint8_t tailer, const KeyPress& key) {
     payload.push_back(static_cast<uint8_t>(v));
   }
   payload.insert(payload.end(), {key.flags, key.b13, key.b14, key.b15});
-  return Frame(addr, code::kKey, payload, tailer);
+  return Frame(addr, code::kKeyFirst, payload, tailer);
 }
 
-Bytes ClockRequest(uint8_t addr, uint8_t tailer) { return Frame(addr, code::kClock, {}, tailer); }
+Bytes ClockRequest(uint8_t addr, uint8_t tailer) { return Frame(addr, code::kClockRequest, {}, tailer); }
 
 Bytes BroadcastFrame(uint8_t addr, uint8_t tailer, uint8_t a, uint8_t b) {
   return Frame(addr, code::kBroadcast, {a, b}, tailer);
@@ -95,20 +83,15 @@ Bytes BroadcastFrame(uint8_t addr, uint8_t tailer, uint8_t a, uint8_t b) {
 
 Bytes CommandAck(uint8_t addr, uint8_t tailer) { return Frame(addr, code::kCommandAck, {}, tailer); }
 
-std::optional<uint8_t> TailerOf(ByteSpan frame) {
-  if (frame.size() < 2 || frame[1] >= frame.size()) return std::nullopt;
-  return frame[frame[1]];
-}
-
 std::vector<Bytes> PlainFrameReader::Feed(ByteSpan bytes) {
   std::vector<Bytes> out;
   for (uint8_t b : bytes) {
     if (frame_.empty()) {
-      if (b == kStart) frame_.push_back(b);
+      if (b == kStartByte) frame_.push_back(b);
       continue;
     }
     if (frame_.size() == 1) {
-      if (b == kStart) continue;  // a second start byte restarts the frame
+      if (b == kStartByte) continue;  // a second start byte restarts the frame
       if (b < 2) {                // no room for address and code: not a frame
         frame_.clear();
         continue;

@@ -1,8 +1,10 @@
 // Terminal side of the device protocol for the terminal simulator (havsim):
-// frame checksum, the PackedDateTime field, the report frames a terminal sends
-// and a plain-framing reader for what comes back. Written apart from the
-// service's own protocol code on purpose, so the simulator checks the service
-// against an independent reading of the protocol.
+// the PackedDateTime field, the report frames a terminal sends and a
+// plain-framing reader for what comes back. The frame layout, checksum and
+// codes are the service's own (frame/); what a terminal puts in a frame and
+// how it reads the service's replies are written apart from the service's
+// protocol code on purpose, so the simulator checks the service against an
+// independent reading of the protocol.
 #pragma once
 
 #include <array>
@@ -11,32 +13,20 @@
 #include <optional>
 #include <vector>
 
+#include "frame/codes.h"
+#include "frame/device_frame.h"
 #include "util/hex.h"
 
 namespace havsim {
 
 using hav::Bytes;
 using hav::ByteSpan;
-
-inline constexpr uint8_t kStart = 0x7E;
-
-// Command codes the simulator sends or expects.
-namespace code {
-inline constexpr uint8_t kAckReply = 0x10;
-inline constexpr uint8_t kClockReply = 0x18;
-inline constexpr uint8_t kBroadcast = 0xA1;
-inline constexpr uint8_t kCommandAck = 0xA4;
-inline constexpr uint8_t kHeartbeat = 0xAA;
-inline constexpr uint8_t kWeight = 0xF0;
-inline constexpr uint8_t kKey = 0xF1;
-inline constexpr uint8_t kClock = 0xF8;
-}  // namespace code
-
-// Complement of the 8-bit sum of every byte before the last.
-uint8_t FrameChecksum(ByteSpan frame);
-bool ChecksumOk(ByteSpan frame);
-// Sets the last byte to its checksum.
-void Seal(Bytes& frame);
+using hav::ChecksumValid;
+using hav::ComplementSum;
+using hav::FillChecksum;
+using hav::FrameView;
+using hav::kStartByte;
+namespace code = hav::code;
 
 // PackedDateTime of a broken-down local time (year - 2000 in 6 bits, month,
 // day, hour, minute, second), most significant byte first.
@@ -63,9 +53,6 @@ Bytes KeyReport(uint8_t addr, uint8_t tailer, const KeyPress& key);
 Bytes ClockRequest(uint8_t addr, uint8_t tailer);
 Bytes BroadcastFrame(uint8_t addr, uint8_t tailer, uint8_t a, uint8_t b);
 Bytes CommandAck(uint8_t addr, uint8_t tailer);
-
-// Index of the tailer byte (byte 1), when the frame is long enough to hold it.
-std::optional<uint8_t> TailerOf(ByteSpan frame);
 
 // Cuts the plain byte stream into frames: 7E, length byte L, L more bytes.
 // A 7E before the length byte restarts; inside a frame every byte is data.

@@ -37,7 +37,7 @@ std::chrono::nanoseconds AirTime(size_t bytes, uint32_t baud, int bits_per_byte)
   return std::chrono::nanoseconds((bits * 1'000'000'000ULL + baud - 1) / baud);
 }
 
-Address64 Engine::SourceOf(int terminal) {
+RadioAddress Engine::SourceOf(int terminal) {
   // 13, 7E and 11 make every address exercise the escaping of both sides.
   return {0x00, 0x13, 0xA2, 0x00, 0x40, 0x7E, 0x11, static_cast<uint8_t>(terminal)};
 }
@@ -166,7 +166,7 @@ void Engine::StartFrame(Terminal& t, Time now, std::time_t wall, std::vector<Byt
   if (kind == Kind::kBroadcast) {
     t.idle_at = opt_.rate <= 0 ? now + opt_.gap : now;
   } else {
-    t.pending = Pending{kind, frame, frame[frame[1]], now, wall, 1};
+    t.pending = Pending{kind, frame, *FrameView(frame).Tailer(), now, wall, 1};
   }
   Transmit(t, std::move(frame), now, out);
 }
@@ -180,7 +180,7 @@ void Engine::Retransmit(Terminal& t, Time now, std::vector<Bytes>& out) {
   // that the service answers again without storing the report twice.
   Bytes frame = p.frame;
   frame[3] = RetransmitCode(frame[3]);
-  Seal(frame);
+  FillChecksum(frame);
   Transmit(t, std::move(frame), now, out);
 }
 
@@ -196,7 +196,7 @@ void Engine::Transmit(Terminal& t, Bytes frame, Time now, std::vector<Bytes>& ou
     frame.back() ^= 0x5A;
     ++stats_.corrupted;
   }
-  out.push_back(opt_.api ? EncodeEscaped(ReceivePacketData(t.source, static_cast<uint16_t>(0x1000 + t.addr), frame))
+  out.push_back(opt_.api ? EncodeApiFrame(ReceivePacketData(t.source, static_cast<uint16_t>(0x1000 + t.addr), frame))
                          : std::move(frame));
   // Written whole at the start of its line time: the service has the frame at
   // once (where a real line would hand over its last byte), and the reply
@@ -221,21 +221,21 @@ std::vector<Bytes> Engine::OnBytes(ByteSpan bytes, Time now, std::time_t wall) {
       continue;
     }
     if (tr->dest16 != 0xFFFE) Problem("16-bit destination is not FFFE", f.data);
-    if (opt_.tx_status && tr->frame_id != 0) out.push_back(EncodeEscaped(TransmitStatusData(tr->frame_id)));
+    if (opt_.tx_status && tr->frame_id != 0) out.push_back(EncodeApiFrame(TransmitStatusData(tr->frame_id)));
     OnDeviceFrame(tr->payload, &tr->dest, now, wall, out);
   }
   return out;
 }
 
-void Engine::OnDeviceFrame(const Bytes& frame, const Address64* dest, Time now, std::time_t wall,
+void Engine::OnDeviceFrame(ByteSpan frame, const RadioAddress* dest, Time now, std::time_t wall,
                            std::vector<Bytes>& out) {
-  if (frame.size() < 4 || frame[0] != kStart) return Problem("not a device frame", frame);
-  if (!ChecksumOk(frame)) return Problem("bad checksum", frame);
+  if (frame.size() < 4 || frame[0] != kStartByte) return Problem("not a device frame", frame);
+  if (!ChecksumValid(frame)) return Problem("bad checksum", frame);
   if (frame[3] == code::kHeartbeat) {
     ++stats_.heartbeats;
     return;
   }
-  const bool unicast = dest && *dest != kBroadcast64;
+  const bool unicast = dest && *dest != kRadioBroadcast;
   Terminal* t = nullptr;
   if (unicast) {
     auto it = std::find_if(terms_.begin(), terms_.end(), [&](const Terminal& x) { return x.source == *dest; });
@@ -245,7 +245,7 @@ void Engine::OnDeviceFrame(const Bytes& frame, const Address64* dest, Time now, 
   } else if (frame[2] < terms_.size()) {
     t = &terms_[frame[2]];
   }
-  const bool reply_code = frame[3] == code::kAckReply || frame[3] == code::kClockReply;
+  const bool reply_code = frame[3] == code::kAck || frame[3] == code::kClockReply;
   if (opt_.api && !unicast && reply_code) return Problem("reply sent to the broadcast address", frame);
   // In API framing only frames addressed to a terminal can be its replies.
   if (t && (unicast || !opt_.api) && TryReply(*t, frame, now, wall)) return;
@@ -256,7 +256,7 @@ void Engine::OnDeviceFrame(const Bytes& frame, const Address64* dest, Time now, 
   OnCommand(frame, now, out);
 }
 
-bool Engine::TryReply(Terminal& t, const Bytes& frame, Time now, std::time_t wall) {
+bool Engine::TryReply(Terminal& t, ByteSpan frame, Time now, std::time_t wall) {
   auto accept = [&] {
     const double ms = duration<double, std::milli>(now - t.pending->last_sent).count();
     stats_.latencies_ms.push_back(ms);
@@ -275,7 +275,7 @@ bool Engine::TryReply(Terminal& t, const Bytes& frame, Time now, std::time_t wal
   };
   const uint8_t c = frame[3];
   if (t.pending && t.pending->kind == Kind::kKey) return accept();  // the database's reply, any frame
-  if (c == code::kAckReply) {
+  if (c == code::kAck) {
     const std::optional<uint8_t> tailer = frame.size() == 6 ? std::optional<uint8_t>(frame[4]) : std::nullopt;
     if (t.pending && t.pending->kind == Kind::kWeight) {
       if (tailer == t.pending->tailer) return accept();
@@ -304,13 +304,13 @@ bool Engine::TryReply(Terminal& t, const Bytes& frame, Time now, std::time_t wal
   return false;
 }
 
-void Engine::OnCommand(const Bytes& frame, Time now, std::vector<Bytes>& out) {
+void Engine::OnCommand(ByteSpan frame, Time now, std::vector<Bytes>& out) {
   ++stats_.commands;
   const uint8_t target = frame[2] & 0x1F;
   if (!opt_.ack_commands || target >= terms_.size()) return;
   const Terminal& t = terms_[target];
-  Bytes ack = CommandAck(t.addr, TailerOf(frame).value_or(0));
-  out.push_back(opt_.api ? EncodeEscaped(ReceivePacketData(t.source, static_cast<uint16_t>(0x1000 + t.addr), ack))
+  Bytes ack = CommandAck(t.addr, FrameView(frame).Tailer().value_or(0));
+  out.push_back(opt_.api ? EncodeApiFrame(ReceivePacketData(t.source, static_cast<uint16_t>(0x1000 + t.addr), ack))
                          : std::move(ack));
   OccupyLine(out.back().size(), now);
   ++stats_.acks_sent;

@@ -84,7 +84,7 @@ class Engine {
 
   const EngineStats& stats() const { return stats_; }
   const EngineOptions& options() const { return opt_; }
-  static Address64 SourceOf(int terminal);
+  static RadioAddress SourceOf(int terminal);
 
  private:
   struct Pending {
@@ -97,7 +97,7 @@ class Engine {
   };
   struct Terminal {
     uint8_t addr;
-    Address64 source;
+    RadioAddress source;
     uint8_t next_tailer;
     std::optional<Pending> pending;
     Time idle_at{};
@@ -111,10 +111,10 @@ class Engine {
   Kind PickKind();
   Terminal* IdleTerminal(Time now);
   bool SendingAllowed(Time now);
-  void OnDeviceFrame(const Bytes& frame, const Address64* dest, Time now, std::time_t wall,
+  void OnDeviceFrame(ByteSpan frame, const RadioAddress* dest, Time now, std::time_t wall,
                      std::vector<Bytes>& out);
-  bool TryReply(Terminal& t, const Bytes& frame, Time now, std::time_t wall);
-  void OnCommand(const Bytes& frame, Time now, std::vector<Bytes>& out);
+  bool TryReply(Terminal& t, ByteSpan frame, Time now, std::time_t wall);
+  void OnCommand(ByteSpan frame, Time now, std::vector<Bytes>& out);
   void Problem(std::string what, ByteSpan frame);
 
   EngineOptions opt_;
