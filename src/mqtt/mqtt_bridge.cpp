@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "log/service_log.h"
+#include "metrics/health.h"
 #include "mqtt/mqtt_options.h"
 #include "mqtt/tls_files.h"
 #include "outbound/frame_builder.h"
@@ -30,8 +31,8 @@ class ClientPublisher final : public FramePublisher {
 
 }  // namespace
 
-MqttBridge::MqttBridge(Context& ctx, ProcessFn process, const SourceAddress& last_source)
-    : ctx_(ctx), process_(std::move(process)), last_source_(last_source) {}
+MqttBridge::MqttBridge(Context& ctx, ProcessFn process, const SourceAddress& last_source, Health* health)
+    : ctx_(ctx), process_(std::move(process)), last_source_(last_source), health_(health) {}
 
 void MqttBridge::Mq_Consumer(StopSignal& mqtt_stop) {
   try {
@@ -50,7 +51,12 @@ void MqttBridge::Run(StopSignal& mqtt_stop) {
   if (Status st = client->StartLoop(); !st.ok()) throw std::runtime_error(st.message());
   if (ctx_.settings.DatabaseSetting.Showlog) ctx_.out.Println(kMqttConnectedText);
   ctx_.log.Info("{}\r\n", kMqttConnectedText);
-  mqtt_stop.Take();
+  if (health_) health_->metrics.mqtt_connected.Set(1);
+  // The wait ends every kIdleBeat so that an idle bridge still beats.
+  while (!mqtt_stop.TakeFor(kIdleBeat)) {
+    if (health_) health_->bridge.Beat();
+  }
+  if (health_) health_->metrics.mqtt_connected.Set(0);
   Quit();
   client->Stop();  // leaves the broker in an orderly way
 }
@@ -86,6 +92,7 @@ MosquittoOptions MqttBridge::PrepareOptions() {
 std::unique_ptr<MosquittoClient> MqttBridge::ConnectLoop(const MosquittoOptions& options, StopSignal& mqtt_stop) {
   std::string logged_tls_error;
   for (;;) {
+    if (health_) health_->bridge.Beat();
     auto made = MosquittoClient::Create(options, Handlers());
     // Options the library refuses will not work on the next attempt either.
     if (!made.ok()) throw std::runtime_error(made.status.message());
@@ -144,6 +151,7 @@ void MqttBridge::MQPublish(MqttClient& client, const std::string& text) {
     ctx_.log.ErrorList(At(), kMqttPublishErrorText, st.message());
     return;
   }
+  if (health_) health_->metrics.mqtt_out.Add();
   const std::string hex = EncodeHex(built.value);
   ctx_.log.InfoList(At(), kMqttOutputText, hex);
   if (ctx_.settings.DatabaseSetting.Showlog) ctx_.out.Println(kMqttOutputText, hex);

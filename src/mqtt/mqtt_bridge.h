@@ -22,6 +22,8 @@
 
 namespace hav {
 
+struct Health;
+
 inline constexpr std::string_view kMqttConnectedText = "[MQTT] Connected";
 inline constexpr std::string_view kMqttQuitText = "mqtt 退出";
 inline constexpr std::string_view kMqttFaultText = "Mq_Consumer出错：";
@@ -36,7 +38,12 @@ class MqttBridge {
 
   // `process` is ProcessBuf; `last_source` is LastSourceAddress (read only,
   // for the "sent to:" record of the frame builder).
-  MqttBridge(Context& ctx, ProcessFn process, const SourceAddress& last_source);
+  // How often the bridge task shows the watchdog that it is alive.
+  static constexpr std::chrono::seconds kIdleBeat{1};
+
+  // `health`, when given, gets the connection state, published messages and
+  // the bridge task's progress beats.
+  MqttBridge(Context& ctx, ProcessFn process, const SourceAddress& last_source, Health* health = nullptr);
 
   // The bridge task: connects (a new client every second until one connects),
   // then waits for the token in `mqtt_stop` and ends with "mqtt 退出". A token
@@ -75,6 +82,7 @@ class MqttBridge {
   Context& ctx_;
   ProcessFn process_;
   const SourceAddress& last_source_;
+  Health* health_;
   std::chrono::milliseconds retry_pause_{1000};
   std::chrono::milliseconds connect_limit_{30000};
 };

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "log/service_log.h"
+#include "metrics/health.h"
 #include "outbound/frame_builder.h"
 #include "util/clock.h"
 #include "util/console.h"
@@ -31,14 +32,19 @@ Status sendBuf(const SendRequest& request, FramePublisher& publisher) {
   return {};
 }
 
-SendWorker::SendWorker(Context& ctx, SendQueue& queue, RadioPort& port, const SourceAddress& last_source)
-    : ctx_(ctx), queue_(queue), port_(port), last_source_(last_source) {}
+SendWorker::SendWorker(Context& ctx, SendQueue& queue, RadioPort& port, const SourceAddress& last_source,
+                       Health* health)
+    : ctx_(ctx), queue_(queue), port_(port), last_source_(last_source), health_(health) {}
 
 void SendWorker::RunsendBuf(std::stop_token stop) {
   try {
     // An empty request wakes the wait; like every empty request it is dropped.
     std::stop_callback wake(stop, [this] { queue_.TryPut(SendRequest{}); });
-    while (!stop.stop_requested()) HandleOne(queue_.Take());
+    // The wait ends every kIdleBeat so that an idle worker still beats.
+    while (!stop.stop_requested()) {
+      if (health_) health_->sender.Beat();
+      if (auto request = queue_.TakeFor(kIdleBeat)) HandleOne(*request);
+    }
   } catch (const std::exception& e) {
     ctx_.out.Println(kWorkerFaultText, e.what());
     port_.EndRun(port_.CurrentRun().run);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "log/service_log.h"
+#include "metrics/health.h"
 #include "protocol/device_frame.h"
 #include "protocol/reports.h"
 #include "protocol/send_tailer.h"
@@ -23,12 +24,18 @@ uint8_t TailerByte(ByteSpan frame) { return frame[frame[1]]; }
 }  // namespace
 
 FrameProcessor::FrameProcessor(Context& ctx, ReportDb& db, TailerStore& store, SendTailerCounter& counter,
-                               BroadcastQueue& broadcast, PendingCommand& pending)
-    : ctx_(ctx), db_(db), counter_(counter), broadcast_(broadcast), pending_(pending), duplicates_(store, ctx.log) {}
+                               BroadcastQueue& broadcast, PendingCommand& pending, Health* health)
+    : ctx_(ctx), db_(db), counter_(counter), broadcast_(broadcast), pending_(pending), duplicates_(store, ctx.log),
+      health_(health) {}
 
 std::string FrameProcessor::ProcessBuf(Bytes frame) {
-  if (frame.size() < 4 || !ChecksumValid(frame)) return {};
+  if (frame.size() < 4) return {};
+  if (!ChecksumValid(frame)) {
+    if (health_) health_->metrics.bad_checksums.Add();
+    return {};
+  }
   const uint8_t c = frame[3];
+  if (health_) health_->metrics.frames[c].Add();
   if (c == code::kCommandAck) {
     EchoAndLogFrame(frame);
     SettleCommandAck(frame);
@@ -51,6 +58,7 @@ std::string FrameProcessor::ProcessBuf(Bytes frame) {
   // The record is taken before the handlers rewrite byte 3.
   std::lock_guard address_lock(address_locks_[frame[2] % address_locks_.size()]);
   const DuplicateCheck check = duplicates_.duplicateValidate(frame);
+  if (health_ && !check.is_new) health_->metrics.duplicates.Add();
   std::string reply = check.is_new ? AnswerNew(frame) : AnswerRepeated(frame);
   if (!reply.empty()) duplicates_.saveduplicateValidate(check.key, check.record);
   return reply;

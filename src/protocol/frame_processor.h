@@ -26,6 +26,7 @@
 
 namespace hav {
 
+struct Health;
 class SendTailerCounter;
 class TailerStore;
 
@@ -35,7 +36,7 @@ class FrameProcessor {
   static constexpr const char* kRepeated = "重复数据";
 
   FrameProcessor(Context& ctx, ReportDb& db, TailerStore& store, SendTailerCounter& counter,
-                 BroadcastQueue& broadcast, PendingCommand& pending);
+                 BroadcastQueue& broadcast, PendingCommand& pending, Health* health = nullptr);
 
   // The reply text for `frame`, or "" for none. Never fails: every failure
   // inside ends in "". Frames shorter than their handler reads get "".
@@ -68,6 +69,7 @@ class FrameProcessor {
   BroadcastQueue& broadcast_;
   PendingCommand& pending_;
   DuplicateSuppressor duplicates_;
+  Health* health_;  // counts frames by code, bad checksums and repeats
   // One lock per terminal address (0-29 each its own; others share by the
   // low five bits).
   std::array<std::mutex, 32> address_locks_;

@@ -14,7 +14,13 @@ namespace hav {
 Status NotifyServiceManager(std::string_view state) {
   const char* name = std::getenv("NOTIFY_SOCKET");
   if (name == nullptr || *name == '\0') return {};
-  const size_t len = std::strlen(name);
+  return NotifySocket(name, state);
+}
+
+Status NotifySocket(const std::string& socket_name, std::string_view state) {
+  const char* name = socket_name.c_str();
+  const size_t len = socket_name.size();
+  if (len == 0) return Status::Error("NOTIFY_SOCKET is not a socket name");
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if ((name[0] != '/' && name[0] != '@') || len > sizeof addr.sun_path) {
