@@ -83,7 +83,7 @@ ServiceNotifier::ServiceNotifier(Clock& clock, NotifyEnv env, ProgressMonitor& m
 void ServiceNotifier::Ping(Clock::TimePoint now) {
   const std::vector<std::string> wedged = monitor_.Wedged();
   if (wedged.empty()) {
-    NotifySocket(env_.socket, "WATCHDOG=1");
+    NotifySocket(env_.socket, "WATCHDOG=1", false);
     if (!pinging_ && log_) log_->Info("{}\r\n", "watchdog: every task makes progress again; pings resumed");
     pinging_ = true;
   } else if (pinging_) {
@@ -99,7 +99,7 @@ Clock::TimePoint ServiceNotifier::Step() {
   if (status_line_ && now >= next_status_) {
     std::string line = status_line_();
     if (line != last_status_) {
-      NotifySocket(env_.socket, "STATUS=" + line);
+      NotifySocket(env_.socket, "STATUS=" + line, false);
       last_status_ = std::move(line);
     }
     next_status_ = now + kStatusEvery;
