@@ -63,8 +63,10 @@ NotifyEnv ReadNotifyEnv(const std::function<const char*(const char*)>& getenv, l
 
 // A task counts as wedged after this long without progress, or after the
 // watchdog interval when that is longer. Every wait in the watched loops ends
-// well within it (the longest: an MQTT connection attempt, 30 s).
-inline constexpr std::chrono::seconds kMinStallLimit{60};
+// well within it: the longest is a database call on a server that stopped
+// answering, which the client gives up after its 60 s read time-out; a slow
+// database is not a hung service.
+inline constexpr std::chrono::seconds kMinStallLimit{120};
 
 class ServiceNotifier {
  public:
