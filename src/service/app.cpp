@@ -188,8 +188,8 @@ void DescribeForMetrics(Core& c) {
 void StartMetricsEndpoint(Core& c) {
   const MetricsConfig& cfg = c.settings.MetricsSetting;
   if (!cfg.Enable) return;
-  for (const std::string& problem : CheckMetricsSettings(cfg)) {
-    c.log.Error("{}\r\n", problem);
+  if (const auto problems = CheckMetricsSettings(cfg); !problems.empty()) {
+    c.log.Error("{}\r\n", problems.front());  // `check` lists them all
     return;
   }
   auto started = MetricsEndpoint::Start(cfg.Listen, static_cast<uint16_t>(cfg.Port),
