@@ -53,6 +53,8 @@
 #                           (unset: the default, 5 idle connections)
 #   BENCH_SERVICE=path      run that havrolincom instead of the one built here
 #                           (an A/B comparison against another commit's build)
+#   BENCH_EXTRA_INI=text    appended to the service's app.ini (for example a
+#                           [metrics] section; a build without it ignores it)
 #   HAV_DB_DIR/HAV_DB_PORT  the private server (default /tmp/havrolin-benchdb, 33308)
 # The load average (1 min) before each measurement is shown beside it: the
 # machine is shared, and the figures move with it. CPU comes from the
@@ -170,6 +172,7 @@ StopBits = 1
 ParityMode = 0
 InterCharacterTimeout = 100
 MinimumReadSize = 0
+${BENCH_EXTRA_INI:-}
 INI
   (cd "$dir" && exec "${emu[@]}" ./havrolincom >console.out 2>console.err) &
   svc_pid=$!

@@ -6,7 +6,7 @@
 set -euo pipefail
 
 native=(build-essential cmake pkg-config git ccache clang-16 libclang-rt-16-dev
-        libmariadb-dev libfmt-dev libsystemd-dev libmosquitto-dev libssl-dev
+        libmariadb-dev libfmt-dev libsystemd-dev libmosquitto-dev libssl-dev libmicrohttpd-dev
         googletest libgtest-dev libgmock-dev libbenchmark-dev
         mariadb-server mariadb-client mosquitto mosquitto-clients openssl
         iproute2 procps python3
@@ -15,7 +15,7 @@ native=(build-essential cmake pkg-config git ccache clang-16 libclang-rt-16-dev
 # and link files are unpacked into a private sysroot overlay instead (below).
 armhf=(g++-arm-linux-gnueabihf qemu-user
        libmariadb3:armhf libssl-dev:armhf zlib1g-dev:armhf libfmt-dev:armhf
-       libsystemd-dev:armhf libmosquitto-dev:armhf
+       libsystemd-dev:armhf libmosquitto-dev:armhf libmicrohttpd-dev:armhf
        libgtest-dev:armhf libgmock-dev:armhf libstdc++-12-dev:armhf)
 ARMHF_OVERLAY=${ARMHF_OVERLAY:-/opt/havrolin-armhf}
 

@@ -5,6 +5,7 @@
 
 #include "log/console_echo.h"
 #include "log/service_log.h"
+#include "metrics/health.h"
 #include "mqtt/mqtt_options.h"
 #include "mqtt/tls_files.h"
 #include "outbound/frame_builder.h"
@@ -30,8 +31,13 @@ class ClientPublisher final : public FramePublisher {
 }  // namespace
 
 MqttBridge::MqttBridge(Context& ctx, const Mqtt& options, const FrameBuilderOptions& builder, ProcessFn process,
-                       const SourceAddress& last_source)
-    : ctx_(ctx), options_(options), builder_(builder), process_(std::move(process)), last_source_(last_source) {}
+                       const SourceAddress& last_source, Health* health)
+    : ctx_(ctx),
+      options_(options),
+      builder_(builder),
+      process_(std::move(process)),
+      last_source_(last_source),
+      health_(health) {}
 
 void MqttBridge::Mq_Consumer(StopSignal& mqtt_stop) {
   try {
@@ -50,7 +56,12 @@ void MqttBridge::Run(StopSignal& mqtt_stop) {
   if (Status st = client->StartLoop(); !st.ok()) throw std::runtime_error(st.message());
   ctx_.echo.Values(kMqttConnectedText);
   ctx_.log.Info("{}", kMqttConnectedText);
-  mqtt_stop.Take();
+  if (health_) health_->metrics.mqtt_connected.Set(1);
+  // The wait ends every kIdleBeat so that an idle bridge still beats.
+  while (!mqtt_stop.TakeFor(kIdleBeat)) {
+    if (health_) health_->bridge.Beat();
+  }
+  if (health_) health_->metrics.mqtt_connected.Set(0);
   Quit();
   client->Stop();  // leaves the broker in an orderly way
 }
@@ -86,6 +97,7 @@ MosquittoOptions MqttBridge::PrepareOptions() {
 std::unique_ptr<MosquittoClient> MqttBridge::ConnectLoop(const MosquittoOptions& options, StopSignal& mqtt_stop) {
   std::string logged_tls_error;
   for (;;) {
+    if (health_) health_->bridge.Beat();
     auto made = MosquittoClient::Create(options, Handlers());
     // Options the library refuses will not work on the next attempt either.
     if (!made.ok()) throw std::runtime_error(made.status.message());
@@ -144,6 +156,7 @@ void MqttBridge::MQPublish(MqttClient& client, const Bytes& frame) {
     ctx_.log.ErrorList(At(), kMqttPublishErrorText, st.message());
     return;
   }
+  if (health_) health_->metrics.mqtt_out.Add();
   const std::string hex = EncodeHex(built.value);
   ctx_.log.InfoList(At(), kMqttOutputText, hex);
   ctx_.echo.Values(kMqttOutputText, hex);

@@ -24,6 +24,8 @@
 
 namespace hav {
 
+struct Health;
+
 inline constexpr std::string_view kMqttConnectedText = "[MQTT] Connected";
 inline constexpr std::string_view kMqttQuitText = "mqtt 退出";
 inline constexpr std::string_view kMqttFaultText = "Mq_Consumer出错：";
@@ -36,12 +38,16 @@ class MqttBridge {
  public:
   using ProcessFn = std::function<Bytes(Bytes)>;
 
+  // How often the bridge task shows the watchdog that it is alive.
+  static constexpr std::chrono::seconds kIdleBeat{1};
+
   // `options` is the [mqtt] record; `builder` says how reply frames are
   // built; both are kept by reference and must outlive the bridge. `process`
   // is ProcessBuf; `last_source` is LastSourceAddress (read only, for the
-  // "sent to:" record of the frame builder).
+  // "sent to:" record of the frame builder). `health`, when given, gets the
+  // connection state, published messages and the bridge task's progress beats.
   MqttBridge(Context& ctx, const Mqtt& options, const FrameBuilderOptions& builder, ProcessFn process,
-             const SourceAddress& last_source);
+             const SourceAddress& last_source, Health* health = nullptr);
 
   // The bridge task: connects (a new client every second until one connects),
   // then waits for the token in `mqtt_stop` and ends with "mqtt 退出". A token
@@ -82,6 +88,7 @@ class MqttBridge {
   const FrameBuilderOptions& builder_;
   ProcessFn process_;
   const SourceAddress& last_source_;
+  Health* health_;
   std::chrono::milliseconds retry_pause_{1000};
   std::chrono::milliseconds connect_limit_{30000};
 };

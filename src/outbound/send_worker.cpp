@@ -5,6 +5,7 @@
 
 #include "log/console_echo.h"
 #include "log/service_log.h"
+#include "metrics/health.h"
 #include "outbound/frame_builder.h"
 #include "util/clock.h"
 #include "frame/device_frame.h"
@@ -30,14 +31,18 @@ void sendBuf(const SendRequest& request, FramePublisher& publisher) {
 }
 
 SendWorker::SendWorker(Context& ctx, const FrameBuilderOptions& options, SendQueue& queue, RadioPort& port,
-                       const SourceAddress& last_source)
-    : ctx_(ctx), options_(options), queue_(queue), port_(port), last_source_(last_source) {}
+                       const SourceAddress& last_source, Health* health)
+    : ctx_(ctx), options_(options), queue_(queue), port_(port), last_source_(last_source), health_(health) {}
 
 void SendWorker::RunsendBuf(std::stop_token stop) {
   try {
     // A wake-up token ends the wait; it carries nothing to send.
     std::stop_callback wake(stop, [this] { queue_.TryPut(SendRequest::Wake()); });
-    while (!stop.stop_requested()) HandleOne(queue_.Take());
+    // The wait ends every kIdleBeat so that an idle worker still beats.
+    while (!stop.stop_requested()) {
+      if (health_) health_->sender.Beat();
+      if (auto request = queue_.TakeFor(kIdleBeat)) HandleOne(*request);
+    }
   } catch (const std::exception& e) {
     ctx_.echo.out().Println(kWorkerFaultText, e.what());
     port_.EndRun(port_.CurrentRun().run);

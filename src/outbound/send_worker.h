@@ -5,6 +5,7 @@
 // MQTT bridge, which publishes the frames instead of writing them.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -19,6 +20,8 @@
 #include "util/status.h"
 
 namespace hav {
+
+struct Health;
 
 inline constexpr std::string_view kWriteErrorText = "串口写入错误: ";
 inline constexpr std::string_view kWorkerFaultText = "RunsendBuf出错：";
@@ -49,8 +52,12 @@ class SendWorker {
  public:
   // `last_source` is LastSourceAddress (read only). `options` is kept by
   // reference and must outlive the worker.
+  // How often an idle worker shows the watchdog that it is alive.
+  static constexpr std::chrono::seconds kIdleBeat{1};
+
+  // `health`, when given, gets a progress beat on every turn of the worker.
   SendWorker(Context& ctx, const FrameBuilderOptions& options, SendQueue& queue, RadioPort& port,
-             const SourceAddress& last_source);
+             const SourceAddress& last_source, Health* health = nullptr);
 
   // The worker task's body. In service it runs until a fault (the default
   // token never stops); tests pass a token to end it. A fault prints
@@ -81,6 +88,7 @@ class SendWorker {
   SendQueue& queue_;
   RadioPort& port_;
   const SourceAddress& last_source_;
+  Health* health_;
 };
 
 }  // namespace hav

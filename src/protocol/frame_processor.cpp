@@ -4,6 +4,7 @@
 
 #include "log/console_echo.h"
 #include "log/service_log.h"
+#include "metrics/health.h"
 #include "protocol/device_frame.h"
 #include "protocol/reports.h"
 #include "protocol/send_tailer.h"
@@ -25,13 +26,26 @@ std::optional<Bytes> ReplyFromText(std::string_view text) {
 }
 
 FrameProcessor::FrameProcessor(Context& ctx, const ConsoleEcho& timing, ReportDb& db, TailerStore& store,
-                               SendTailerCounter& counter, BroadcastQueue& broadcast, PendingCommand& pending)
-    : ctx_(ctx), timing_(timing), db_(db), counter_(counter), broadcast_(broadcast), pending_(pending), duplicates_(store, ctx.log) {}
+                               SendTailerCounter& counter, BroadcastQueue& broadcast, PendingCommand& pending,
+                               Health* health)
+    : ctx_(ctx),
+      timing_(timing),
+      db_(db),
+      counter_(counter),
+      broadcast_(broadcast),
+      pending_(pending),
+      duplicates_(store, ctx.log),
+      health_(health) {}
 
 Bytes FrameProcessor::ProcessBuf(Bytes frame) {
   const FrameView view(frame);
-  if (!view.HasHeader() || !view.ChecksumOk()) return {};
+  if (!view.HasHeader()) return {};
+  if (!view.ChecksumOk()) {
+    if (health_) health_->metrics.bad_checksums.Add();
+    return {};
+  }
   const uint8_t c = view.Code();
+  if (health_) health_->metrics.frames[c].Add();
   if (c == code::kCommandAck) {
     EchoAndLogFrame(frame);
     SettleCommandAck(frame);
@@ -52,6 +66,7 @@ Bytes FrameProcessor::ProcessBuf(Bytes frame) {
   // The record is taken before the handlers rewrite byte 3.
   std::lock_guard address_lock(address_locks_[frame[2] % address_locks_.size()]);
   const DuplicateCheck check = duplicates_.duplicateValidate(frame);
+  if (health_ && !check.is_new) health_->metrics.duplicates.Add();
   Answer reply = check.is_new ? AnswerNew(frame) : AnswerRepeated(frame);
   if (!reply) return {};
   duplicates_.saveduplicateValidate(check.key, check.record);

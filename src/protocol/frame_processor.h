@@ -29,6 +29,7 @@
 namespace hav {
 
 class ConsoleEcho;
+struct Health;
 class SendTailerCounter;
 class TailerStore;
 
@@ -46,7 +47,8 @@ class FrameProcessor {
   // Frame dumps are echoed through ctx.echo (Showlog); `timing` prints the
   // timing lines of the report handlers (standard error and ShowXormlog).
   FrameProcessor(Context& ctx, const ConsoleEcho& timing, ReportDb& db, TailerStore& store,
-                 SendTailerCounter& counter, BroadcastQueue& broadcast, PendingCommand& pending);
+                 SendTailerCounter& counter, BroadcastQueue& broadcast, PendingCommand& pending,
+                 Health* health = nullptr);
 
   // The reply for `frame` (device frames, checksum placeholders last), or no
   // bytes for none. Never fails: every failure inside ends in no bytes.
@@ -84,6 +86,7 @@ class FrameProcessor {
   BroadcastQueue& broadcast_;
   PendingCommand& pending_;
   DuplicateSuppressor duplicates_;
+  Health* health_;  // counts frames by code, bad checksums and repeats
   // One lock per terminal address (0-29 each its own; others share by the
   // low five bits).
   std::array<std::mutex, 32> address_locks_;

@@ -7,7 +7,9 @@
 #endif
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "db/db_pool.h"
 #include "db/query.h"
@@ -19,6 +21,9 @@
 #include "log/console_echo.h"
 #include "log/context.h"
 #include "log/service_log.h"
+#include "metrics/endpoint.h"
+#include "metrics/health.h"
+#include "metrics/status_report.h"
 #include "mqtt/mqtt_bridge.h"
 #include "mqtt/mqtt_options.h"
 #include "outbound/send_worker.h"
@@ -31,8 +36,10 @@
 #include "serial/serial_options.h"
 #include "service/component_options.h"
 #include "service/program.h"
+#include "service/metered.h"
 #include "service/ready_notify.h"
 #include "service/supervisor.h"
+#include "service/watchdog.h"
 #include "setting/settings_map.h"
 #include "setting/setup.h"
 #include "store/tailer_store.h"
@@ -65,6 +72,7 @@ struct Core {
 
   Settings settings;
   SystemClock clock;  // before the log, which paces its reopening by it
+  Health health;      // before every component that reports to it
   ServiceLog log;
   Console out{stdout};
   Console err{stderr};
@@ -77,6 +85,7 @@ struct Core {
   DbHandles db;
   std::unique_ptr<SqlHelpers> sql;
   std::unique_ptr<SqlReportDb> reports;
+  std::unique_ptr<MeteredReportDb> metered_reports;
   std::unique_ptr<TailerStore> store;
   std::unique_ptr<SendTailerCounter> counter;
   // The queues and frame processing are shared by the radio link and the MQTT
@@ -86,16 +95,29 @@ struct Core {
   PendingCommand pending;
   SourceAddress last_source;
   SystemInterfaces interfaces;
+  std::unique_ptr<MetricsEndpoint> endpoint;
+  std::unique_ptr<ProgressMonitor> monitor;
+  std::unique_ptr<ServiceNotifier> notifier;
+  std::jthread notify_thread;
 };
 
 class CommandPollAdapter final : public CommandPoll {
  public:
-  explicit CommandPollAdapter(CommandSource& source) : source_(source) {}
-  std::string getcommop() override { return source_.getcommop(); }
+  CommandPollAdapter(CommandSource& source, Health& health, Clock& clock)
+      : source_(source), health_(health), clock_(clock) {}
+  // A failed read of commop gives "" like an empty table: counted as a call.
+  std::string getcommop() override {
+    const auto start = clock_.Now();
+    std::string command = source_.getcommop();
+    CountDbCall(health_, clock_, start, false);
+    return command;
+  }
   uint8_t getSendTailer() override { return source_.getSendTailer(); }
 
  private:
   CommandSource& source_;
+  Health& health_;
+  Clock& clock_;
 };
 
 // The link supervisor's task: the radio link with its workers. Never returns.
@@ -104,18 +126,34 @@ void RunLink(Core& c, StopSignal& link_stop) {
   RadioPort radio;
   BusyAddresses busy;
   FrameDispatcher dispatcher(c.ctx, supervisor.send_queue(), busy,
-                             [&](Bytes frame) { return c.processor->ProcessBuf(std::move(frame)); });
+                             [&](Bytes frame) {
+                               // Dispatch claimed the frame: it has an address byte below 30.
+                               WorkProgress::Scope working(&c.health.dispatch, frame[2]);
+                               return c.processor->ProcessBuf(std::move(frame));
+                             });
   CommandSource source(*c.reports, *c.counter);
-  CommandPollAdapter commands(source);
-  SendWorker sender(c.ctx, c.builder_options, supervisor.send_queue(), radio, c.last_source);
+  CommandPollAdapter commands(source, c.health, c.clock);
+  SendWorker sender(c.ctx, c.builder_options, supervisor.send_queue(), radio, c.last_source, &c.health);
   BroadcastWorker broadcaster(c.ctx, c.broadcast_options, supervisor.broadcast_queue(), OpenSerialPort,
                               c.interfaces);
   SerialReader reader(
-      c.ctx, c.reader_options, radio, OpenSerialPort, supervisor.send_queue(), link_stop, c.last_source, c.pending, commands,
+      c.ctx, c.reader_options, radio, MeteredRadioOpener(OpenSerialPort, c.health), supervisor.send_queue(), link_stop,
+      c.last_source, c.pending, commands,
       [&](Bytes frame, RadioAddress source) { dispatcher.Dispatch(std::move(frame), source); },
       [&] { c.store->CloseAll(); });
-  supervisor.ProtectRun([&] { sender.RunsendBuf(); }, [&] { broadcaster.RunbroadBuf(); },
-                        [&] { reader.OpenComm(); });
+  supervisor.ProtectRun(
+      [&] {
+        sender.RunsendBuf();
+        c.health.sender.Finish();  // ended after a fault: gone, not wedged
+      },
+      [&] { broadcaster.RunbroadBuf(); },
+      [&] {
+        c.health.metrics.link_runs.Add();
+        c.health.link.Beat();
+        reader.OpenComm();
+        c.health.metrics.link_up.Set(0);
+        c.health.link.Beat();
+      });
 }
 
 // The MQTT bridge's task: frames from the broker go through the same frame
@@ -123,8 +161,14 @@ void RunLink(Core& c, StopSignal& link_stop) {
 void RunMqtt(Core& c, StopSignal& mqtt_stop) {
   MqttBridge bridge(
       c.ctx, c.settings.MqttSetting, c.builder_options,
-      [&](Bytes frame) { return c.processor->ProcessBuf(std::move(frame)); }, c.last_source);
+      [&](Bytes frame) {
+        c.health.metrics.mqtt_in.Add();
+        WorkProgress::Scope working(&c.health.mqtt_messages, 0);
+        return c.processor->ProcessBuf(std::move(frame));
+      },
+      c.last_source, &c.health);
   bridge.Mq_Consumer(mqtt_stop);
+  c.health.bridge.Finish();  // ended on MqttStop or after a fault: gone, not wedged
 }
 
 void RunDiscovery(Core& c, const std::string& name, int32_t port) {
@@ -143,6 +187,59 @@ void LimitMallocArenas() {
 #endif
 }
 
+// What the metrics say besides counters: start time, the port, the queues.
+void DescribeForMetrics(Core& c) {
+  ServiceMetrics& m = c.health.metrics;
+  m.start_time_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(c.clock.WallNow().time_since_epoch()).count();
+  m.link_port = c.settings.CommSetting.PortName;
+  m.mqtt_enabled = c.settings.MqttSetting.Enable;
+  m.send_queue_depth = [&c] { return c.supervisor->send_queue().Size(); };
+  m.broadcast_queue_depth = [&c] { return c.supervisor->broadcast_queue().Size(); };
+}
+
+// The service runs on without its metrics when they cannot be served.
+void StartMetricsEndpoint(Core& c) {
+  const MetricsConfig& cfg = c.settings.MetricsSetting;
+  if (!cfg.Enable) return;
+  if (const auto problems = CheckMetricsSettings(cfg); !problems.empty()) {
+    c.log.Error("{}", problems.front());  // `check` lists them all
+    return;
+  }
+  auto started = MetricsEndpoint::Start(cfg.Listen, static_cast<uint16_t>(cfg.Port),
+                                        [&m = c.health.metrics] { return RenderPrometheus(m); });
+  if (!started.ok()) {
+    c.log.Error("{}", "metrics: cannot listen on " + started.status.message());
+    return;
+  }
+  c.endpoint = std::move(started.value);
+}
+
+// Watchdog pings and the STATUS= line, when systemd started the service.
+void StartNotifier(Core& c) {
+  NotifyEnv env = ReadNotifyEnv([](const char* name) { return std::getenv(name); }, static_cast<long>(getpid()));
+  if (env.socket.empty()) return;
+  Clock::Duration limit = kMinStallLimit;
+  if (env.watchdog && *env.watchdog > limit) limit = *env.watchdog;
+  c.monitor = std::make_unique<ProgressMonitor>(c.clock, limit);
+  if (!c.settings.CommSetting.PortName.empty()) {
+    c.monitor->Watch("link supervisor", c.health.link);
+    c.monitor->Watch("send worker", c.health.sender);
+    c.monitor->Watch("frame dispatch", c.health.dispatch);
+  }
+  if (c.settings.MqttSetting.Enable) {
+    c.monitor->Watch("MQTT bridge", c.health.bridge);
+    c.monitor->Watch("MQTT message handling", c.health.mqtt_messages);
+  }
+  auto line = [&m = c.health.metrics, before = uint64_t{0}]() mutable {
+    std::string text = StatusLine(m, before);
+    before = m.db_errors.Get();
+    return text;
+  };
+  c.notifier = std::make_unique<ServiceNotifier>(c.clock, std::move(env), *c.monitor, std::move(line), &c.log);
+  c.notify_thread = std::jthread([&c](std::stop_token stop) { c.notifier->Run(stop); });
+}
+
 }  // namespace
 
 int RunService(const char* argv0, const sigset_t& stop_signals) {
@@ -155,12 +252,14 @@ int RunService(const char* argv0, const sigset_t& stop_signals) {
   Setup(c.settings.DatabaseSetting, c.db, c.clock, c.err);  // ends the process on a rejected configuration
   c.sql = std::make_unique<SqlHelpers>(*c.db.pool, c.out);
   c.reports = std::make_unique<SqlReportDb>(*c.sql, c.log);
-  c.store = std::make_unique<TailerStore>(c.clock, &c.log);
+  c.metered_reports = std::make_unique<MeteredReportDb>(*c.reports, c.clock, c.health);
+  c.store = std::make_unique<TailerStore>(c.clock, &c.log, &c.health);
   c.store->SetPath(c.settings.ExeDir + "rectailer");
   c.counter = std::make_unique<SendTailerCounter>(*c.store, c.log);
   c.supervisor = std::make_unique<LinkSupervisor>(c.clock);
-  c.processor = std::make_unique<FrameProcessor>(c.ctx, c.timing, *c.reports, *c.store, *c.counter,
-                                                 c.supervisor->broadcast_queue(), c.pending);
+  c.processor = std::make_unique<FrameProcessor>(c.ctx, c.timing, *c.metered_reports, *c.store, *c.counter,
+                                                 c.supervisor->broadcast_queue(), c.pending, &c.health);
+  DescribeForMetrics(c);
 
   std::unique_ptr<Program> program;
   ProgramTasks tasks{
@@ -171,6 +270,8 @@ int RunService(const char* argv0, const sigset_t& stop_signals) {
   program = std::make_unique<Program>(c.settings, c.clock, std::move(tasks));
   program->Start();
   NotifyServiceManager("READY=1");  // does nothing when not started by systemd
+  StartMetricsEndpoint(c);
+  StartNotifier(c);
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
@@ -211,6 +312,10 @@ int RunCheck(const char* argv0) {
   check_port("comm", s.CommSetting);
   if (s.ServerSetting.ControlComm > 0) check_port("Controlcomm", s.ControlCommSetting);
   for (const std::string& line : CheckMqttSettings(s.MqttSetting)) {
+    std::printf("%s\n", line.c_str());
+    ++problems;
+  }
+  for (const std::string& line : CheckMetricsSettings(s.MetricsSetting)) {
     std::printf("%s\n", line.c_str());
     ++problems;
   }

@@ -8,6 +8,7 @@
 
 #include "service/app.h"
 #include "service/service_manager.h"
+#include "service/status_command.h"
 
 namespace hav {
 
@@ -21,6 +22,7 @@ EntryWord ParseEntryWord(int argc, const char* const* argv) {
     if (w == word) return EntryWord::kRemove;
   }
   if (w == "check") return EntryWord::kCheck;
+  if (w == "status") return EntryWord::kStatus;
   return EntryWord::kRun;
 }
 
@@ -48,6 +50,7 @@ int ProgramMain(int argc, char** argv) {
     return 0;
   }
   if (word == EntryWord::kCheck) return RunCheck(argv0);
+  if (word == EntryWord::kStatus) return RunStatus(argv0);
 
   // SIGINT and SIGTERM are taken by sigwait on the main task only: block them
   // before any other thread exists so every thread inherits the mask.

@@ -6,7 +6,7 @@
 
 namespace hav {
 
-enum class EntryWord { kRun, kInstall, kRemove, kCheck };
+enum class EntryWord { kRun, kInstall, kRemove, kCheck, kStatus };
 
 // Only the first argument counts; the comparison is exact and case-sensitive.
 EntryWord ParseEntryWord(int argc, const char* const* argv);

@@ -14,7 +14,13 @@ namespace hav {
 Status NotifyServiceManager(std::string_view state) {
   const char* name = std::getenv("NOTIFY_SOCKET");
   if (name == nullptr || *name == '\0') return {};
-  const size_t len = std::strlen(name);
+  return NotifySocket(name, state);
+}
+
+Status NotifySocket(const std::string& socket_name, std::string_view state, bool wait) {
+  const char* name = socket_name.c_str();
+  const size_t len = socket_name.size();
+  if (len == 0) return Status::Error("NOTIFY_SOCKET is not a socket name");
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if ((name[0] != '/' && name[0] != '@') || len > sizeof addr.sun_path) {
@@ -28,7 +34,7 @@ Status NotifyServiceManager(std::string_view state) {
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Status::FromErrno(errno);
   const ssize_t sent =
-      ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), addr_len);
+      ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT), reinterpret_cast<const sockaddr*>(&addr), addr_len);
   const int err = errno;
   ::close(fd);
   if (sent < 0) return Status::FromErrno(err);

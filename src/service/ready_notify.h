@@ -5,6 +5,7 @@
 // process for this one call.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "util/status.h"
@@ -15,5 +16,8 @@ namespace hav {
 // NOTIFY_SOCKET is unset or empty, i.e. when not started by systemd. The name
 // is a path ("/...") or, with a leading "@", an abstract socket name.
 Status NotifyServiceManager(std::string_view state);
+// The same to a socket named as NOTIFY_SOCKET would name it. With `wait`
+// false a full socket queue drops the notice instead of blocking the caller.
+Status NotifySocket(const std::string& socket_name, std::string_view state, bool wait = true);
 
 }  // namespace hav

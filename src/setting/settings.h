@@ -126,6 +126,14 @@ struct Mqtt {
   std::string CaFile;  // PEM CA certificates the broker is checked against; empty = system store
 };
 
+// Section "metrics": the HTTP endpoint of the service's metrics (GET
+// /metrics, Prometheus text format). No section leaves it off.
+struct MetricsConfig {
+  bool Enable = false;
+  std::string Listen = "127.0.0.1";  // numeric IPv4 address to listen on
+  int32_t Port = 9464;
+};
+
 // All records, as loaded by Setup.
 struct Settings {
   std::string ExeDir;  // absolute directory of the executable with "/", or empty
@@ -135,6 +143,7 @@ struct Settings {
   SerialOptions CommSetting;
   SerialOptions ControlCommSetting;
   Mqtt MqttSetting;
+  MetricsConfig MetricsSetting;
 
   bool UseApiFraming() const { return ServerSetting.UseAPI == 1; }
 };

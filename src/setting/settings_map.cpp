@@ -89,6 +89,12 @@ const Field<Mqtt> kMqttFields[] = {
     {"CaFile", &Mqtt::CaFile},
 };
 
+const Field<MetricsConfig> kMetricsFields[] = {
+    {"Enable", &MetricsConfig::Enable},
+    {"Listen", &MetricsConfig::Listen},
+    {"Port", &MetricsConfig::Port},
+};
+
 // Reads text into the member's type; unreadable text leaves the field alone.
 template <class Rec>
 struct Assign {
@@ -136,7 +142,7 @@ std::vector<KnownKey> KeysOf(std::span<const Field<Rec>> fields) {
 }  // namespace
 
 const std::vector<std::string_view>& MappedSections() {
-  static const std::vector<std::string_view> kNames = {"app", "server", "database", "comm", "Controlcomm", "mqtt"};
+  static const std::vector<std::string_view> kNames = {"app", "server", "database", "comm", "Controlcomm", "mqtt", "metrics"};
   return kNames;
 }
 
@@ -146,6 +152,7 @@ std::vector<KnownKey> KnownKeys(std::string_view section) {
   if (section == "database") return KeysOf<Database>(kDatabaseFields);
   if (section == "comm" || section == "Controlcomm") return KeysOf<SerialOptions>(kSerialFields);
   if (section == "mqtt") return KeysOf<Mqtt>(kMqttFields);
+  if (section == "metrics") return KeysOf<MetricsConfig>(kMetricsFields);
   return {};
 }
 
@@ -156,6 +163,7 @@ void MapSections(const IniFile& file, Settings& out) {
   MapSection<SerialOptions>(file, "comm", kSerialFields, out.CommSetting);
   MapSection<SerialOptions>(file, "Controlcomm", kSerialFields, out.ControlCommSetting);
   MapSection<Mqtt>(file, "mqtt", kMqttFields, out.MqttSetting);
+  MapSection<MetricsConfig>(file, "metrics", kMetricsFields, out.MetricsSetting);
 }
 
 }  // namespace hav

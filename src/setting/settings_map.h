@@ -20,7 +20,7 @@ struct KnownKey {
 };
 
 // The mapped sections, in mapping order: "app", "server", "database", "comm",
-// "Controlcomm", "mqtt".
+// "Controlcomm", "mqtt", "metrics".
 const std::vector<std::string_view>& MappedSections();
 // Keys of a mapped section with their types; empty for any other name.
 std::vector<KnownKey> KnownKeys(std::string_view section);
@@ -41,5 +41,9 @@ std::string ValueProblem(FieldType type, std::string_view value);
 //   "[database] Showlog = enabled: not a bool, ignored"
 // Keys of the DEFAULT section are reference sources and are not listed.
 std::vector<std::string> CheckSettings(const IniFile& file);
+
+// What keeps an enabled [metrics] section from serving, one line each, in the
+// form "[metrics] Port = 70000: ...". Empty when Enable is false.
+std::vector<std::string> CheckMetricsSettings(const MetricsConfig& m);
 
 }  // namespace hav

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "log/service_log.h"
+#include "metrics/health.h"
 #include "store/store_format.h"
 
 namespace hav {
@@ -203,6 +204,18 @@ size_t TailerStore::ApplyRecordsLocked(std::vector<store_format::LocatedRecord>&
 }
 
 Result<Bytes> TailerStore::Get(ByteSpan key) {
+  Result<Bytes> got = GetUncounted(key);
+  if (health_ && !got.ok() && got.status.message() != kKeyNotFound) health_->metrics.store_errors.Add();
+  return got;
+}
+
+Status TailerStore::Set(ByteSpan key, ByteSpan value) {
+  Status st = SetUncounted(key, value);
+  if (health_ && !st.ok()) health_->metrics.store_errors.Add();
+  return st;
+}
+
+Result<Bytes> TailerStore::GetUncounted(ByteSpan key) {
   std::lock_guard lock(mu_);
   if (Status s = OpenLocked(); !s.ok()) return Result<Bytes>::Fail(std::move(s));
   auto it = keys_.find(Bytes(key.begin(), key.end()));
@@ -221,7 +234,7 @@ Result<Bytes> TailerStore::Get(ByteSpan key) {
   return {std::move(value), {}};
 }
 
-Status TailerStore::Set(ByteSpan key, ByteSpan value) {
+Status TailerStore::SetUncounted(ByteSpan key, ByteSpan value) {
   if (key.size() > store_format::kMaxKeySize) return Status::Error("set: key too long");
   std::lock_guard lock(mu_);
   if (Status s = OpenLocked(); !s.ok()) return s;

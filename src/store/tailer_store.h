@@ -32,6 +32,7 @@
 namespace hav {
 
 class ServiceLog;
+struct Health;
 
 class TailerStore {
  public:
@@ -39,7 +40,9 @@ class TailerStore {
 
   // `clock` supplies the write time of the index records; `log`, when given,
   // receives the error record about a damaged index.
-  explicit TailerStore(Clock& clock, ServiceLog* log = nullptr) : clock_(clock), log_(log) {}
+  // `health`, when given, counts failed operations (a missing key is none).
+  explicit TailerStore(Clock& clock, ServiceLog* log = nullptr, Health* health = nullptr)
+      : clock_(clock), log_(log), health_(health) {}
   ~TailerStore();
   TailerStore(const TailerStore&) = delete;
   TailerStore& operator=(const TailerStore&) = delete;
@@ -59,6 +62,8 @@ class TailerStore {
   bool is_open() const;
 
  private:
+  Result<Bytes> GetUncounted(ByteSpan key);
+  Status SetUncounted(ByteSpan key, ByteSpan value);
   // Owns one file descriptor.
   class File {
    public:
@@ -95,6 +100,7 @@ class TailerStore {
 
   Clock& clock_;
   ServiceLog* log_;
+  Health* health_;
   mutable std::mutex mu_;
   std::string path_;
   File value_file_;

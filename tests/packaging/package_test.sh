@@ -87,7 +87,7 @@ inspect() {
   check "$arch: Maintainer has an address" grep -q '<.*@.*>' <<<"$(field Maintainer)"
   check "$arch: Installed-Size" grep -qE '^[0-9]+$' <<<"$(field Installed-Size)"
   local dep
-  for dep in 'libc6 (>=' 'libmariadb3' 'libfmt9' 'libstdc++6' 'adduser' 'init-system-helpers'; do
+  for dep in 'libc6 (>=' 'libmariadb3' 'libfmt9' 'libmicrohttpd12' 'libstdc++6' 'adduser' 'init-system-helpers'; do
     check "$arch: Depends on $dep" grep -qF "$dep" <<<"$(field Depends)"
   done
   check "$arch: conffiles" [ "$(cat "$x/DEBIAN/conffiles")" = /etc/havrolincom/app.ini ]
@@ -123,9 +123,9 @@ inspect() {
              'WantedBy=multi-user.target'; do
     check "$arch: unit has $key" grep -qx "$key" "$u"
   done
-  # No watchdog until the service pings it; no PrivateDevices, which hides
-  # the serial ports.
-  check "$arch: unit sets no WatchdogSec" bash -c "! grep -q '^WatchdogSec' '$u'"
+  # The service pings the watchdog (see the unit's comment); no PrivateDevices,
+  # which hides the serial ports.
+  check "$arch: unit sets WatchdogSec=60s" grep -qx 'WatchdogSec=60s' "$u"
   check "$arch: unit sets no PrivateDevices" bash -c "! grep -q '^PrivateDevices' '$u'"
 
   if command -v lintian >/dev/null; then

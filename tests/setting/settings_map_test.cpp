@@ -166,3 +166,40 @@ TEST(KnownKeys, SerialSectionsShareOneTableOtherNamesKnowNothing) {
 
 }  // namespace
 }  // namespace hav
+
+namespace hav {
+namespace {
+
+TEST(CheckMetricsSettings, BadValuesOfAnEnabledSectionAreReported) {
+  struct Case {
+    MetricsConfig m;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{false, "nonsense", 0}, {}},  // off: nothing is served, nothing to say
+      {{true, "127.0.0.1", 9464}, {}},
+      {{true, "0.0.0.0", 65535}, {}},
+      {{true, "localhost", 9464}, {"[metrics] Listen = localhost: not a numeric IPv4 address; metrics are not served"}},
+      {{true, "127.0.0.1", 0}, {"[metrics] Port = 0: not a port (1-65535); metrics are not served"}},
+      {{true, "10.0.0.300", 70000},
+       {"[metrics] Listen = 10.0.0.300: not a numeric IPv4 address; metrics are not served",
+        "[metrics] Port = 70000: not a port (1-65535); metrics are not served"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CheckMetricsSettings(c.m), c.want) << c.m.Listen << ":" << c.m.Port;
+}
+
+TEST(CheckMetricsSettings, SectionIsMappedWithDefaultsAndTypeChecked) {
+  Result<IniFile> file = ParseIni("[metrics]\nEnable = maybe\nPort = 9o\n");
+  ASSERT_TRUE(file.ok());
+  const std::vector<std::string> want = {"[metrics] Enable = maybe: not a bool; ignored",
+                                         "[metrics] Port = 9o: not an integer; ignored"};
+  EXPECT_EQ(CheckSettings(file.value), want);
+  Settings s;
+  MapSections(file.value, s);
+  EXPECT_FALSE(s.MetricsSetting.Enable);
+  EXPECT_EQ(s.MetricsSetting.Listen, "127.0.0.1");
+  EXPECT_EQ(s.MetricsSetting.Port, 9464);
+}
+
+}  // namespace
+}  // namespace hav

@@ -1,0 +1,20 @@
+// What the service knows about its own health: the metrics and the progress
+// marks of each long-lived task. One per process, made by the composition
+// root and handed (as a nullable pointer) to the components that report.
+#pragma once
+
+#include "metrics/metrics.h"
+#include "metrics/progress.h"
+
+namespace hav {
+
+struct Health {
+  ServiceMetrics metrics;
+  TaskProgress link;           // link supervisor with its serial reader runs
+  TaskProgress sender;         // send worker
+  WorkProgress dispatch;       // frame dispatch, one slot per terminal address
+  TaskProgress bridge;         // MQTT bridge task
+  WorkProgress mqtt_messages;  // MQTT messages being processed
+};
+
+}  // namespace hav

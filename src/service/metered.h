@@ -1,0 +1,40 @@
+// Adapters that report to Health around the components the composition root
+// wires together, so the components themselves stay free of metrics: the
+// radio port (link state, writes, the reader's input waits), the port opener
+// (the reader's open retries) and the report database (calls, errors,
+// latency).
+#pragma once
+
+#include <memory>
+
+#include "metrics/health.h"
+#include "protocol/report_db.h"
+#include "serial/serial_port.h"
+#include "util/clock.h"
+
+namespace hav {
+
+// The opener of the radio port: every attempt is a beat of the link task; an
+// opened port comes wrapped so that its reads count as waiting for input and
+// its writes as replies sent or write failures, and marks the link up.
+PortOpener MeteredRadioOpener(PortOpener open, Health& health);
+
+class MeteredReportDb final : public ReportDb {
+ public:
+  MeteredReportDb(ReportDb& db, Clock& clock, Health& health) : db_(db), clock_(clock), health_(health) {}
+
+  Status StoreWeights(uint8_t address, std::span<const WeightReading> readings) override;
+  Status StoreWeight(uint8_t address, const WeightReading& reading) override;
+  Result<std::optional<std::string>> NewButton(const KeyReport& report) override;
+  Status DeleteCommand(const std::string& command) override;
+
+ private:
+  ReportDb& db_;
+  Clock& clock_;
+  Health& health_;
+};
+
+// Counts one database call that started at `start` and ended now.
+void CountDbCall(Health& health, Clock& clock, Clock::TimePoint start, bool failed);
+
+}  // namespace hav

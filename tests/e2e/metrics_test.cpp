@@ -1,0 +1,198 @@
+// The running service's health: the metrics endpoint while frames go
+// through, `havrolincom status` with the service running, stopped and with
+// metrics off, `check` on bad [metrics] values, and the notices a systemd
+// watchdog gets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "e2e/service_fixture.h"
+#include "metrics/status_report.h"
+
+namespace hav::e2e {
+namespace {
+
+// A loopback port nobody listens on at the moment.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct WordRun {
+  int status = -1;
+  std::string out;
+};
+
+// The executable with one word, its standard output and exit status.
+WordRun RunWord(const ServiceDir& dir, const std::string& word) {
+  WordRun r;
+  FILE* p = ::popen((dir.exe() + " " + word + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[512];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string MetricsIni(int port) { return "[metrics]\nEnable = true\nListen = 127.0.0.1\nPort = " + std::to_string(port) + "\n"; }
+
+class MetricsTest : public ServiceTest {
+ protected:
+  std::map<std::string, double> Scrape() {
+    auto page = FetchMetricsPage("127.0.0.1", static_cast<uint16_t>(port_), Ms(2000));
+    EXPECT_TRUE(page.ok()) << page.status.message();
+    return ParseExposition(page.value);
+  }
+  int port_ = FreePort();
+};
+
+TEST_F(MetricsTest, CountersMoveAsFramesGoThroughAndStatusSummarisesThem) {
+  ASSERT_NO_FATAL_FAILURE(StartService(Framing::kPlain, 0, MetricsIni(port_)));
+  auto before = Scrape();
+  EXPECT_EQ(before.at("havrolincom_link_up{port=\"" + modem_->port() + "\"}"), 1);
+  EXPECT_EQ(before.at("havrolincom_link_runs_total"), 1);
+  EXPECT_EQ(before.count("havrolincom_frames_received_total{code=\"0xf0\"}"), 0u);
+
+  modem_->Send(havsim::WeightReport(5, 0x21, {{LocalTime(2024, 3, 15, 10, 20, 30), 1234, 0xA0}}));
+  ASSERT_TRUE(modem_->ReadFrame(Ms(5000))) << "no acknowledgement";
+  for (int i = 0; i < 2; ++i) {  // the second one is a repeat, answered again
+    std::this_thread::sleep_for(Ms(100));  // a terminal's turnaround
+    modem_->Send(havsim::ClockRequest(9, 0x31));
+    ASSERT_TRUE(modem_->ReadFrame(Ms(5000))) << "no clock reply " << i;
+  }
+  Bytes bad = havsim::ClockRequest(8, 0x32);
+  bad.back() ^= 0xFF;
+  modem_->Send(bad);
+  ASSERT_TRUE(WaitFor([&] { return Scrape()["havrolincom_bad_checksums_total"] == 1; }, Ms(3000)));
+
+  auto after = Scrape();
+  EXPECT_EQ(after.at("havrolincom_frames_received_total{code=\"0xf0\"}"), 1);
+  EXPECT_EQ(after.at("havrolincom_frames_received_total{code=\"0xf8\"}"), 2);
+  EXPECT_EQ(after.at("havrolincom_duplicate_frames_total"), 1);
+  EXPECT_EQ(after.at("havrolincom_replies_sent_total"), 3);
+  EXPECT_EQ(after.at("havrolincom_write_failures_total"), 0);
+  EXPECT_GE(after.at("havrolincom_db_calls_total"), 1 + before.at("havrolincom_db_calls_total"));
+  EXPECT_EQ(after.at("havrolincom_db_errors_total"), 0);
+  EXPECT_EQ(after.at("havrolincom_db_call_duration_seconds_count"), after.at("havrolincom_db_calls_total"));
+  EXPECT_EQ(after.at("havrolincom_store_errors_total"), 0);
+  EXPECT_GT(after.at("havrolincom_start_time_seconds"), 1.7e9);
+
+  WordRun status = RunWord(dir_, "status");
+  EXPECT_EQ(status.status, 0) << status.out;
+  EXPECT_NE(status.out.find("link:     up on " + modem_->port() + ", 0 restart(s)"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("frames:   3 received, 1 bad checksum(s), 1 duplicate(s)"), std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("replies:  3 sent, 0 write failure(s)"), std::string::npos) << status.out;
+
+  ASSERT_NO_FATAL_FAILURE(StopService());
+  status = RunWord(dir_, "status");
+  EXPECT_EQ(status.status, 3) << status.out;
+  EXPECT_NE(status.out.find("havrolincom is not running or not reachable: http://127.0.0.1:" +
+                            std::to_string(port_) + "/metrics"),
+            std::string::npos)
+      << status.out;
+}
+
+TEST_F(MetricsTest, StatusSaysWhenMetricsAreOff) {
+  ASSERT_NO_FATAL_FAILURE(StartService(Framing::kPlain));
+  const WordRun status = RunWord(dir_, "status");
+  EXPECT_EQ(status.status, 4) << status.out;
+  EXPECT_NE(status.out.find("metrics are off ([metrics] Enable is not set in " + dir_.path() + "conf/app.ini)"),
+            std::string::npos)
+      << status.out;
+}
+
+TEST(MetricsCheckTest, CheckReportsBadMetricsValues) {
+  if (!TestDb::Configured()) GTEST_SKIP() << "HAV_DB_HOST is not set";
+  ServiceDir dir;
+  dir.WriteConfig(ServiceConfig(Framing::kPlain, "", 0) +
+                  "[metrics]\nEnable = maybe\n" + "[metrics]\nListen = localhost\nPort = 70000\n");
+  WordRun check = RunWord(dir, "check");
+  EXPECT_EQ(check.status, 1) << check.out;
+  // A bool it cannot read leaves Enable off, so the address and port are not
+  // looked at; with Enable = true they are.
+  EXPECT_NE(check.out.find("[metrics] Enable = maybe: not a bool; ignored\n"), std::string::npos) << check.out;
+  dir.WriteConfig(ServiceConfig(Framing::kPlain, "", 0) + "[metrics]\nEnable = true\nListen = localhost\nPort = 70000\n");
+  check = RunWord(dir, "check");
+  EXPECT_EQ(check.status, 1) << check.out;
+  EXPECT_NE(check.out.find("[metrics] Listen = localhost: not a numeric IPv4 address; metrics are not served\n"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("[metrics] Port = 70000: not a port (1-65535); metrics are not served\n"),
+            std::string::npos)
+      << check.out;
+}
+
+// systemd's end of NOTIFY_SOCKET, in a temporary directory.
+class NotifyListener {
+ public:
+  NotifyListener() : path_(::testing::TempDir() + "e2e-notify-" + std::to_string(::getpid())) {
+    ::unlink(path_.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path_.data(), path_.size());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~NotifyListener() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  std::vector<std::string> Drain() {
+    std::vector<std::string> got;
+    char buf[512];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.emplace_back(buf, n);
+    return got;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST_F(MetricsTest, SystemdGetsReadyWatchdogPingsAndTheStatusLine) {
+  NotifyListener systemd;
+  ::setenv("NOTIFY_SOCKET", systemd.path().c_str(), 1);
+  ::setenv("WATCHDOG_USEC", "1000000", 1);  // a ping every half second
+  StartService(Framing::kPlain);
+  ::unsetenv("NOTIFY_SOCKET");
+  ::unsetenv("WATCHDOG_USEC");
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::string> got;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (auto& d : systemd.Drain()) got.push_back(d);
+        return std::count(got.begin(), got.end(), "WATCHDOG=1") >= 3;
+      },
+      Ms(5000)));
+  EXPECT_EQ(got.front(), "READY=1");
+  // The first line may come before the port is open.
+  const bool status = std::any_of(got.begin(), got.end(), [&](const std::string& d) {
+    return d == "STATUS=link up on " + modem_->port() + " · 0 frames · database ok" ||
+           d == "STATUS=link down on " + modem_->port() + " · 0 frames · database ok";
+  });
+  EXPECT_TRUE(status) << ::testing::PrintToString(got);
+}
+
+}  // namespace
+}  // namespace hav::e2e

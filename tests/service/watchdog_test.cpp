@@ -1,0 +1,172 @@
+// The watchdog pings systemd through a datagram socket every half interval
+// while each watched task makes progress, stops when one is wedged and starts
+// again once it recovers; the STATUS= line follows the service's state.
+#include "service/watchdog.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace hav {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A bound datagram socket in a temporary directory standing in for systemd.
+class FakeNotifySocket {
+ public:
+  FakeNotifySocket() : path_(::testing::TempDir() + "wd-notify-" + std::to_string(::getpid())) {
+    ::unlink(path_.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.data(), path_.size());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~FakeNotifySocket() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  // Every datagram received so far.
+  std::vector<std::string> Drain() {
+    std::vector<std::string> got;
+    char buf[256];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.emplace_back(buf, n);
+    return got;
+  }
+  int Pings() {
+    int n = 0;
+    for (const std::string& d : Drain()) n += d == "WATCHDOG=1";
+    return n;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+class WatchdogTest : public ::testing::Test {
+ protected:
+  static constexpr auto kInterval = 10s;  // pings every 5 s
+  static constexpr auto kStallLimit = 20s;
+
+  WatchdogTest() : monitor_(clock_, kStallLimit), notifier_(clock_, NotifyEnv{socket_.path(), kInterval}, monitor_, {}) {}
+
+  // Runs the notifier for `d` in steps of 1 s, `each` before every step.
+  int PingsOver(std::chrono::seconds d, const std::function<void()>& each = [] {}) {
+    int pings = 0;
+    for (auto t = 0s; t < d; t += 1s) {
+      each();
+      notifier_.Step();
+      pings += socket_.Pings();
+      clock_.Advance(1s);
+    }
+    return pings;
+  }
+
+  FakeClock clock_;
+  FakeNotifySocket socket_;
+  ProgressMonitor monitor_;
+  ServiceNotifier notifier_;
+};
+
+TEST_F(WatchdogTest, PingsWhileHealthyStopsWhenATaskStallsAndResumesAfter) {
+  TaskProgress reader, sender;
+  monitor_.Watch("link supervisor", reader);
+  monitor_.Watch("send worker", sender);
+  auto both = [&] {
+    reader.Beat();
+    sender.Beat();
+  };
+  EXPECT_EQ(PingsOver(30s, both), 6);  // every half interval
+  // The send worker stops making progress: pings go on until the stall limit
+  // has passed, then stop for as long as it stays stuck.
+  EXPECT_GE(PingsOver(25s, [&] { reader.Beat(); }), 3);
+  EXPECT_EQ(PingsOver(60s, [&] { reader.Beat(); }), 0);
+  EXPECT_EQ(PingsOver(30s, both), 6);
+}
+
+TEST_F(WatchdogTest, IdleWaitsAndEndedTasksAreNotWedged) {
+  TaskProgress reader, bridge;
+  monitor_.Watch("link supervisor", reader);
+  monitor_.Watch("MQTT bridge", bridge);
+  bridge.Finish();  // ended for good, as after a fault: not a hang
+  {
+    TaskProgress::Waiting waiting(&reader);  // a read waiting for its first byte
+    EXPECT_EQ(PingsOver(120s), 24);
+  }
+  EXPECT_GE(PingsOver(25s), 3);  // the wait's end starts a fresh stall limit
+  EXPECT_EQ(PingsOver(40s), 0);
+}
+
+TEST_F(WatchdogTest, OneStuckWorkItemStopsPingsWhileOthersComplete) {
+  WorkProgress dispatch;
+  monitor_.Watch("frame dispatch", dispatch);
+  EXPECT_EQ(PingsOver(60s), 12);  // no frames at all: idle
+  dispatch.Begin(5);              // terminal 5's frame never returns
+  auto others = [&] {
+    dispatch.Begin(6);
+    dispatch.End(6);
+  };
+  PingsOver(25s, others);
+  EXPECT_EQ(PingsOver(30s, others), 0);
+  dispatch.End(5);
+  EXPECT_EQ(PingsOver(10s), 2);
+}
+
+TEST_F(WatchdogTest, StatusLineGoesOutWhenItChangesAtMostEveryFewSeconds) {
+  std::string text = "link up on /dev/ttyS1 · 0 frames · database ok";
+  int asked = 0;
+  ServiceNotifier notifier(clock_, NotifyEnv{socket_.path(), std::nullopt}, monitor_, [&] {
+    ++asked;
+    return text;
+  });
+  for (int i = 0; i < 10; ++i) {
+    notifier.Step();
+    clock_.Advance(1s);
+  }
+  EXPECT_EQ(socket_.Drain(), std::vector<std::string>{"STATUS=" + text});
+  EXPECT_EQ(asked, 2);  // at 0 s and 5 s
+  text = "link down on /dev/ttyS1 · 3 frames · database errors";
+  clock_.Advance(ServiceNotifier::kStatusEvery);
+  notifier.Step();
+  EXPECT_EQ(socket_.Drain(), std::vector<std::string>{"STATUS=" + text});
+}
+
+TEST(NotifyEnvTest, WatchdogOnlyForThisProcessWithASocketAndAnInterval) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool socket;
+    std::optional<Clock::Duration> watchdog;
+  };
+  const Case cases[] = {
+      {{}, false, std::nullopt},
+      {{{"WATCHDOG_USEC", "60000000"}}, false, std::nullopt},
+      {{{"NOTIFY_SOCKET", "/run/n"}}, true, std::nullopt},
+      {{{"NOTIFY_SOCKET", "/run/n"}, {"WATCHDOG_USEC", "60000000"}}, true, 60s},
+      {{{"NOTIFY_SOCKET", "/run/n"}, {"WATCHDOG_USEC", "60000000"}, {"WATCHDOG_PID", "42"}}, true, 60s},
+      {{{"NOTIFY_SOCKET", "/run/n"}, {"WATCHDOG_USEC", "60000000"}, {"WATCHDOG_PID", "43"}}, true, std::nullopt},
+      {{{"NOTIFY_SOCKET", "/run/n"}, {"WATCHDOG_USEC", "0"}}, true, std::nullopt},
+      {{{"NOTIFY_SOCKET", "/run/n"}, {"WATCHDOG_USEC", "60s"}}, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto lookup = [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    const NotifyEnv env = ReadNotifyEnv(lookup, 42);
+    EXPECT_EQ(!env.socket.empty(), c.socket);
+    EXPECT_EQ(env.watchdog, c.watchdog) << (c.env.count("WATCHDOG_USEC") ? c.env.at("WATCHDOG_USEC") : "");
+  }
+}
+
+}  // namespace
+}  // namespace hav
