@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "db/db_pool.h"
-#include "db/local_time.h"
+#include "util/local_time.h"
 #include "db/query.h"
 #include "util/clock.h"
 #include "util/console.h"

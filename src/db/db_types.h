@@ -11,14 +11,9 @@
 #include <variant>
 #include <vector>
 
-namespace hav {
+#include "util/timestamp.h"
 
-// An instant with the UTC offset of the zone it is shown in (local time).
-struct Timestamp {
-  std::chrono::sys_time<std::chrono::nanoseconds> instant;
-  int32_t utc_offset_seconds = 0;
-  bool operator==(const Timestamp&) const = default;
-};
+namespace hav {
 
 // A dynamically typed column value.
 using ColumnValue = std::variant<bool, int64_t, uint64_t, double, std::complex<double>, std::string, Timestamp>;

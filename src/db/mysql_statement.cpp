@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "db/local_time.h"
+#include "util/local_time.h"
 #include "db/mysql_cursor.h"
 
 namespace hav {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "db/local_time.h"
+#include "util/local_time.h"
 
 namespace hav {
 

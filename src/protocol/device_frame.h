@@ -11,8 +11,8 @@
 #include <ctime>
 #include <string>
 
-#include "db/db_types.h"
 #include "util/hex.h"
+#include "util/timestamp.h"
 
 namespace hav {
 

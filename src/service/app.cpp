@@ -13,18 +13,16 @@
 #include "db/query.h"
 #include "db/setup.h"
 #include "discovery/responder.h"
-#include "link/command_poll.h"
 #include "link/frame_dispatch.h"
 #include "link/serial_reader.h"
 #include "log/service_log.h"
 #include "mqtt/mqtt_bridge.h"
 #include "mqtt/mqtt_options.h"
 #include "outbound/send_worker.h"
-#include "protocol/command_source.h"
 #include "protocol/frame_processor.h"
 #include "protocol/send_tailer.h"
-#include "protocol/sql_report_db.h"
 #include "relay/broadcast_worker.h"
+#include "reportdb/sql_report_db.h"
 #include "serial/posix_serial_port.h"
 #include "serial/serial_options.h"
 #include "service/program.h"
@@ -64,9 +62,9 @@ struct Core {
   Context ctx;
   DbHandles db;
   std::unique_ptr<SqlHelpers> sql;
-  std::unique_ptr<SqlReportDb> reports;
   std::unique_ptr<TailerStore> store;
   std::unique_ptr<SendTailerCounter> counter;
+  std::unique_ptr<SqlReportDb> reports;
   // The queues and frame processing are shared by the radio link and the MQTT
   // bridge, so they exist before either starts.
   std::unique_ptr<LinkSupervisor> supervisor;
@@ -76,16 +74,6 @@ struct Core {
   SystemInterfaces interfaces;
 };
 
-class CommandPollAdapter final : public CommandPoll {
- public:
-  explicit CommandPollAdapter(CommandSource& source) : source_(source) {}
-  std::string getcommop() override { return source_.getcommop(); }
-  uint8_t getSendTailer() override { return source_.getSendTailer(); }
-
- private:
-  CommandSource& source_;
-};
-
 // The link supervisor's task: the radio link with its workers. Never returns.
 void RunLink(Core& c, StopSignal& link_stop) {
   LinkSupervisor& supervisor = *c.supervisor;
@@ -93,12 +81,10 @@ void RunLink(Core& c, StopSignal& link_stop) {
   BusyAddresses busy;
   FrameDispatcher dispatcher(c.ctx, supervisor.send_queue(), busy,
                              [&](Bytes frame) { return c.processor->ProcessBuf(std::move(frame)); });
-  CommandSource source(*c.reports, *c.counter);
-  CommandPollAdapter commands(source);
   SendWorker sender(c.ctx, supervisor.send_queue(), radio, c.last_source);
   BroadcastWorker broadcaster(c.ctx, supervisor.broadcast_queue(), OpenSerialPort, c.interfaces);
   SerialReader reader(
-      c.ctx, radio, OpenSerialPort, supervisor.send_queue(), link_stop, c.last_source, c.pending, commands,
+      c.ctx, radio, OpenSerialPort, supervisor.send_queue(), link_stop, c.last_source, c.pending, *c.reports,
       [&](Bytes frame, std::string dest) { dispatcher.Dispatch(std::move(frame), std::move(dest)); },
       [&] { c.store->CloseAll(); });
   supervisor.ProtectRun([&] { sender.RunsendBuf(); }, [&] { broadcaster.RunbroadBuf(); },
@@ -140,10 +126,10 @@ int RunService(const char* argv0, const sigset_t& stop_signals) {
   Core& c = *core;
   Setup(c.settings.DatabaseSetting, c.db, c.clock, c.err);  // ends the process on a rejected configuration
   c.sql = std::make_unique<SqlHelpers>(*c.db.pool, c.out);
-  c.reports = std::make_unique<SqlReportDb>(*c.sql, c.log);
   c.store = std::make_unique<TailerStore>(c.clock, &c.log);
   c.store->SetPath(c.settings.ExeDir + "rectailer");
   c.counter = std::make_unique<SendTailerCounter>(*c.store, c.log);
+  c.reports = std::make_unique<SqlReportDb>(*c.sql, c.log, *c.counter);
   c.supervisor = std::make_unique<LinkSupervisor>(c.clock);
   c.processor = std::make_unique<FrameProcessor>(c.ctx, *c.reports, *c.store, *c.counter,
                                                  c.supervisor->broadcast_queue(), c.pending);

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "db/db_test_support.h"
-#include "db/local_time.h"
+#include "util/local_time.h"
 #include "db/mysql_statement.h"
 
 namespace hav {

@@ -2,7 +2,7 @@
 // the statements, the argument types and the rows they leave. Each test gets
 // a private database loaded from tests/fixtures/schema.sql. Skipped when
 // HAV_DB_HOST is unset (see scripts/test-db.sh env).
-#include "protocol/sql_report_db.h"
+#include "reportdb/sql_report_db.h"
 
 #include <gtest/gtest.h>
 #include <mysql.h>
@@ -14,11 +14,10 @@
 #include <unistd.h>
 
 #include "db/db_pool.h"
-#include "db/local_time.h"
 #include "db/query.h"
-#include "protocol/command_source.h"
 #include "protocol/device_frame.h"
 #include "protocol/protocol_fixture.h"
+#include "util/local_time.h"
 
 namespace hav::testing {
 namespace {
@@ -77,7 +76,7 @@ class SqlReportDbTest : public ProtocolTest {
       ASSERT_TRUE(st.ok()) << st.message() << "\n" << s;
     }
     helpers_ = std::make_unique<SqlHelpers>(*pool_, out);
-    sql_db_ = std::make_unique<SqlReportDb>(*helpers_, *log);
+    sql_db_ = std::make_unique<SqlReportDb>(*helpers_, *log, counter);
     real_ = std::make_unique<FrameProcessor>(ctx, *sql_db_, store, counter, broadcast, pending);
   }
   void TearDown() override {
@@ -179,7 +178,7 @@ TEST_F(SqlReportDbTest, KeyReportWithNullOrFailedReplyIsNotAnswered) {
 
 TEST_F(SqlReportDbTest, PendingCommandTakenFiveTimesThenGone) {
   Exec("insert into commop (Cont, SendTimes) values ('7e05050b0000cc', 0)");
-  CommandSource source(*sql_db_, counter);
+  CommandPoll& source = *sql_db_;
   for (int take = 1; take <= 5; ++take) {
     SCOPED_TRACE(take);
     EXPECT_EQ(source.getcommop(), "7e05050b0000cc");
@@ -194,7 +193,7 @@ TEST_F(SqlReportDbTest, PendingCommandTakenFiveTimesThenGone) {
 // into a copy, take again while unacknowledged, then the acknowledgement.
 TEST_F(SqlReportDbTest, PendingCommandCycleEndsWithTheAcknowledgement) {
   Exec("insert into commop (Cont) values ('7E05050B0000CC')");
-  CommandSource source(*sql_db_, counter);
+  CommandPoll& source = *sql_db_;
   auto poll = [&] {
     pending.Set(source.getcommop());
     if (pending.Get().empty()) return std::string();
@@ -214,7 +213,7 @@ TEST_F(SqlReportDbTest, PendingCommandCycleEndsWithTheAcknowledgement) {
 }
 
 TEST_F(SqlReportDbTest, NullOrMissingCommandYieldsNothing) {
-  CommandSource source(*sql_db_, counter);
+  CommandPoll& source = *sql_db_;
   EXPECT_EQ(source.getcommop(), "");
   Exec("insert into commop (Cont, SendTimes) values (NULL, 0)");
   EXPECT_EQ(source.getcommop(), "");
@@ -226,7 +225,7 @@ TEST_F(SqlReportDbTest, NullOrMissingCommandYieldsNothing) {
 TEST_F(SqlReportDbTest, CommandThatIsNotTextGivesAnErrorRecord) {
   Exec("alter table commop modify Cont DATETIME NULL");
   Exec("insert into commop (Cont, SendTimes) values ('2024-03-15 10:20:30', 0)");
-  CommandSource source(*sql_db_, counter);
+  CommandPoll& source = *sql_db_;
   EXPECT_EQ(source.getcommop(), "");
   EXPECT_EQ(LogText(), std::string(kCommandNotText) + " \r\n");
   EXPECT_EQ(Rows("commop", "SendTimes"), std::vector<std::string>{"0"});

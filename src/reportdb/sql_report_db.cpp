@@ -1,7 +1,8 @@
-#include "protocol/sql_report_db.h"
+#include "reportdb/sql_report_db.h"
 
 #include "db/query.h"
 #include "log/service_log.h"
+#include "protocol/send_tailer.h"
 #include "util/console.h"
 
 namespace hav {
@@ -78,5 +79,7 @@ std::string SqlReportDb::getcommop() {
   }
   return *text;
 }
+
+uint8_t SqlReportDb::getSendTailer() { return counter_.getSendTailer(); }
 
 }  // namespace hav
