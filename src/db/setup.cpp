@@ -1,7 +1,5 @@
 #include "db/setup.h"
 
-#include <cstdlib>
-
 #include "setting/settings.h"
 #include "util/clock.h"
 #include "util/console.h"
@@ -32,11 +30,10 @@ Status SetupStatus(const Database& settings, DbHandles& db, Clock& clock) {
   return SQLInit(db, "mysql", cfg.value, 200, 5, clock);
 }
 
-void Setup(const Database& settings, DbHandles& db, Clock& clock, Console& err) {
+Status Setup(const Database& settings, DbHandles& db, Clock& clock, Console& err) {
   Status s = SetupStatus(settings, db, clock);
-  if (s.ok()) return;
-  err.Write(LogTime(clock.WallNow()) + " " + s.message() + "\n");
-  std::exit(1);
+  if (!s.ok()) err.Write(LogTime(clock.WallNow()) + " " + s.message() + "\n");
+  return s;
 }
 
 }  // namespace hav

@@ -1,13 +1,13 @@
 #include "service/app.h"
 
-#include <unistd.h>
-
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
+#include <stop_token>
 
 #include "db/db_pool.h"
 #include "db/query.h"
@@ -72,10 +72,13 @@ struct Core {
   PendingCommand pending;
   SourceAddress last_source;
   SystemInterfaces interfaces;
+  // Last, so it is gone before anything its tasks use.
+  std::unique_ptr<Program> program;
 };
 
-// The link supervisor's task: the radio link with its workers. Never returns.
-void RunLink(Core& c, StopSignal& link_stop) {
+// The link supervisor's task: the radio link with its workers, until the
+// task is asked to stop and the reader has taken its LinkStop token.
+void RunLink(Core& c, StopSignal& link_stop, std::stop_token stop) {
   LinkSupervisor& supervisor = *c.supervisor;
   RadioPort radio;
   BusyAddresses busy;
@@ -87,8 +90,8 @@ void RunLink(Core& c, StopSignal& link_stop) {
       c.ctx, radio, OpenSerialPort, supervisor.send_queue(), link_stop, c.last_source, c.pending, *c.reports,
       [&](Bytes frame, std::string dest) { dispatcher.Dispatch(std::move(frame), std::move(dest)); },
       [&] { c.store->CloseAll(); });
-  supervisor.ProtectRun([&] { sender.RunsendBuf(); }, [&] { broadcaster.RunbroadBuf(); },
-                        [&] { reader.OpenComm(); });
+  supervisor.ProtectRun([&] { sender.RunsendBuf(stop); }, [&] { broadcaster.RunbroadBuf(stop); },
+                        [&] { reader.OpenComm(); }, [&] { return !stop.stop_requested(); });
 }
 
 // The MQTT bridge's task: frames from the broker go through the same frame
@@ -99,10 +102,10 @@ void RunMqtt(Core& c, StopSignal& mqtt_stop) {
   bridge.Mq_Consumer(mqtt_stop);
 }
 
-void RunDiscovery(Core& c, const std::string& name, int32_t port) {
+void RunDiscovery(Core& c, const std::string& name, int32_t port, std::stop_token stop) {
   DiscoveryResponder responder(c.log, c.interfaces, name, port);
   if (!responder.Start().ok()) return;  // the responder logged why
-  responder.Serve();
+  responder.Serve(stop);
 }
 
 // Each thread that allocates gets a malloc arena of its own, up to eight per
@@ -117,14 +120,15 @@ void LimitMallocArenas() {
 
 }  // namespace
 
-int RunService(const char* argv0, const sigset_t& stop_signals) {
+ServiceEnd RunService(const char* argv0, const sigset_t& stop_signals) {
   LimitMallocArenas();  // before any other thread starts
   Console err(stderr);
-  Settings settings = Setup("", err);  // ends the process on a bad file
+  Result<Settings> settings = Setup("", err);
+  if (!settings.ok()) return {1};
   DbLibraryInit();
-  auto core = std::make_unique<Core>(std::move(settings), argv0);
+  auto core = std::make_unique<Core>(std::move(settings.value), argv0);
   Core& c = *core;
-  Setup(c.settings.DatabaseSetting, c.db, c.clock, c.err);  // ends the process on a rejected configuration
+  if (!Setup(c.settings.DatabaseSetting, c.db, c.clock, c.err).ok()) return {1};
   c.sql = std::make_unique<SqlHelpers>(*c.db.pool, c.out);
   c.store = std::make_unique<TailerStore>(c.clock, &c.log);
   c.store->SetPath(c.settings.ExeDir + "rectailer");
@@ -134,25 +138,26 @@ int RunService(const char* argv0, const sigset_t& stop_signals) {
   c.processor = std::make_unique<FrameProcessor>(c.ctx, *c.reports, *c.store, *c.counter,
                                                  c.supervisor->broadcast_queue(), c.pending);
 
-  std::unique_ptr<Program> program;
   ProgramTasks tasks{
-      [&] { RunLink(c, program->LinkStop()); },
-      [&] { RunMqtt(c, program->MqttStop()); },
-      [&](std::string name, int32_t port) { RunDiscovery(c, name, port); },
+      [&c](std::stop_token stop) { RunLink(c, c.program->LinkStop(), stop); },
+      [&c](std::stop_token) { RunMqtt(c, c.program->MqttStop()); },
+      [&c](std::stop_token stop, std::string name, int32_t port) { RunDiscovery(c, name, port, stop); },
   };
-  program = std::make_unique<Program>(c.settings, c.clock, std::move(tasks));
-  program->Start();
+  c.program = std::make_unique<Program>(c.settings, c.clock, std::move(tasks));
+  c.program->Start();
   NotifyServiceManager("READY=1");  // does nothing when not started by systemd
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
   NotifyServiceManager("STOPPING=1");
-  program->Stop();
-  // Tasks are not waited for beyond the stop pause; end without running
-  // destructors under their feet.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(0);
+  c.program->Stop();
+  c.store->CloseAll();  // synced, whatever a task left behind may still do
+  if (c.program->TasksLeft() > 0) {
+    // A task still inside a call uses the core until the process ends.
+    core.release();
+    return {0, true};
+  }
+  return {0, false};
 }
 
 int RunCheck(const char* argv0) {
@@ -203,8 +208,7 @@ int RunCheck(const char* argv0) {
     std::printf("[database] %s: login accepted\n", s.DatabaseSetting.Host.c_str());
   }
   std::printf(problems ? "%d problem(s) found\n" : "configuration is clean\n", problems);
-  std::fflush(stdout);
-  _exit(problems ? 1 : 0);  // the statement cache's purge thread is not joined
+  return problems ? 1 : 0;
 }
 
 }  // namespace hav

@@ -176,13 +176,10 @@ std::string FatalLine(std::string_view message, std::chrono::system_clock::time_
   return LogTime(now) + " " + std::string(message) + "\n";
 }
 
-Settings Setup(std::string_view dir_arg, Console& err) {
+Result<Settings> Setup(std::string_view dir_arg, Console& err) {
   Result<Settings> loaded = LoadSettings(dir_arg);
-  if (!loaded.ok()) {
-    err.Write(FatalLine(loaded.status.message(), WallClockNow()));
-    std::exit(1);
-  }
-  return std::move(loaded.value);
+  if (!loaded.ok()) err.Write(FatalLine(loaded.status.message(), WallClockNow()));
+  return loaded;
 }
 
 }  // namespace hav

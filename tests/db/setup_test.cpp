@@ -2,6 +2,7 @@
 // SQLInit's once-only behaviour, and the fatal exit on a rejected configuration.
 #include "db/setup.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "db/db_test_support.h"
@@ -80,18 +81,17 @@ TEST(SQLInit, LoadsTheCacheFromTheServer) {
   EXPECT_EQ(db.cache->Get("q"), "select 1|a");
 }
 
-TEST(SetupDeathTest, RejectedConfigurationEndsTheProcess) {
+TEST(Setup, RejectedConfigurationIsReturnedAfterOneFatalLine) {
   Database settings;
   settings.Host = "db:x";
-  EXPECT_EXIT(
-      {
-        FakeClock clock;
-        DbHandles db;
-        Console err(stderr);
-        hav::Setup(settings, db, clock, err);
-      },
-      ::testing::ExitedWithCode(1),
-      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} invalid port in database host \"db:x\"\n$");
+  FakeClock clock;
+  DbHandles db;
+  Console err;
+  EXPECT_FALSE(hav::Setup(settings, db, clock, err).ok());
+  EXPECT_THAT(err.Captured(),
+              ::testing::ContainsRegex(
+                  "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} invalid port in database host \"db:x\"\n$"));
+  EXPECT_FALSE(db.pool);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -252,20 +253,21 @@ TEST(Setup, FatalLineIsStampMessageAndLineBreak) {
   EXPECT_EQ(line.substr(19), " boom\n");
 }
 
-TEST(SetupDeathTest, BadFileEndsTheProcessWithStatusOne) {
+TEST(Setup, BadFileIsReturnedAfterOneFatalLine) {
   TempDir dir;
   dir.Write("conf/app.ini", "[comm\n");
-  Console err(stderr);
-  EXPECT_EXIT(hav::Setup(dir.path(), err), testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-              "setting\\.Setup, fail to parse 'conf/app\\.ini': unclosed section: \\[comm\n$");
+  Console err;
+  EXPECT_FALSE(hav::Setup(dir.path(), err).ok());
+  EXPECT_THAT(err.Captured(),
+              testing::ContainsRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                     "setting\\.Setup, fail to parse 'conf/app\\.ini': unclosed section: \\[comm\n$"));
 }
 
 TEST(Setup, GoodFileReturnsTheSettings) {
   TempDir dir;
   dir.Write("conf/app.ini", "[server]\nUseAPI = 1\n");
   Console err;
-  EXPECT_TRUE(hav::Setup(dir.path(), err).UseApiFraming());
+  EXPECT_TRUE(hav::Setup(dir.path(), err).value.UseApiFraming());
   EXPECT_EQ(err.Captured(), "");
 }
 
