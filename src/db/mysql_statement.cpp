@@ -118,7 +118,7 @@ Result<ExecResult> RunTextExec(Connection& conn, std::string_view sql) {
 // failure it is closed, so a statement in an unknown state is never reused.
 Result<ExecResult> RunPreparedExec(Connection& conn, std::string_view sql, const SqlArgs& args) {
   using R = Result<ExecResult>;
-  StmtPtr st(conn.TakeStatement(sql));
+  StmtPtr st = conn.TakeStatement(sql);
   if (!st) {
     auto prepared = Prepare(conn, sql);
     if (!prepared.ok()) return R::Fail(prepared.status);
@@ -135,7 +135,7 @@ Result<ExecResult> RunPreparedExec(Connection& conn, std::string_view sql, const
   }
   out.LastInsertId = static_cast<int64_t>(mysql_stmt_insert_id(s));
   if (Status d = DrainStmtResults(conn, s); !d.ok()) return R::Fail(d);
-  conn.KeepStatement(sql, st.release());
+  conn.KeepStatement(sql, std::move(st));
   return {out, {}};
 }
 

@@ -22,6 +22,7 @@
 
 #include "util/clock.h"
 #include "util/console.h"
+#include "util/unique_fd.h"
 
 namespace hav {
 
@@ -77,7 +78,7 @@ class ServiceLog {
   }
 
   const std::string& path() const { return path_; }
-  bool to_stderr() const { return file_ == nullptr; }
+  bool to_stderr() const { return !file_; }
 
   // Builds the full line for a message (exposed for tests and benchmarks).
   std::string FormatLine(const std::source_location& loc, std::string_view message) const;
@@ -102,7 +103,7 @@ class ServiceLog {
   bool showline_ = false;
   uint64_t rotate_size_ = kRotateSize;
   std::mutex mu_;
-  FILE* file_ = nullptr;
+  unique_fd file_;  // none: lines go to standard error
   uint64_t written_ = 0;
   Clock* clock_ = nullptr;
   Clock::TimePoint next_open_{};

@@ -181,9 +181,10 @@ TEST_F(QueryTest, ExecStatementStaysPreparedOnItsConnection) {
   const std::string sql = "select ProcTimeWeight(?,?,?)";
   const Timestamp t = LocalTimestampAt(std::chrono::system_clock::now());
   auto kept = [&](const std::string& text) {
-    MYSQL_STMT* st = c.TakeStatement(text);
-    if (st) c.KeepStatement(text, st);
-    return st != nullptr;
+    StmtPtr st = c.TakeStatement(text);
+    const bool found = st != nullptr;
+    if (found) c.KeepStatement(text, std::move(st));
+    return found;
   };
 
   for (double w : {1.5, 2.5}) ASSERT_TRUE(RunExec(c, sql, {uint8_t{7}, t, w}).ok());
