@@ -27,7 +27,7 @@ std::optional<DbConfig> Server() {
   if (host == nullptr) return std::nullopt;
   auto env = [](const char* n) { const char* v = std::getenv(n); return std::string(v ? v : ""); };
   auto cfg = MakeDbConfig(env("HAV_DB_USER"), env("HAV_DB_PASSWORD"), host, env("HAV_DB_NAME"));
-  return cfg.ok() ? std::optional<DbConfig>(cfg.value) : std::nullopt;
+  return cfg.ok() ? std::optional<DbConfig>(cfg.value()) : std::nullopt;
 }
 
 struct Shared {

@@ -58,7 +58,7 @@ Result<DbConfig> MakeDbConfig(const std::string& user, const std::string& passwo
   if (!port_text.empty() || host.ends_with(':')) {
     auto port = ParsePort(port_text, host);
     if (!port.ok()) return R::Fail(port.status);
-    cfg.port = port.value;
+    cfg.port = port.value();
   }
   return {std::move(cfg), {}};
 }
@@ -239,7 +239,7 @@ Result<PooledConn> DbPool::OpenNew() {
     freed_.notify_one();
     return Result<PooledConn>::Fail(conn.status);
   }
-  return {PooledConn(this, std::move(conn.value)), {}};
+  return {PooledConn(this, std::move(conn.value())), {}};
 }
 
 void DbPool::Release(std::unique_ptr<Connection> conn) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <complex>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,7 +15,7 @@
 namespace hav {
 
 // A dynamically typed column value.
-using ColumnValue = std::variant<bool, int64_t, uint64_t, double, std::complex<double>, std::string, Timestamp>;
+using ColumnValue = std::variant<bool, int64_t, uint64_t, double, std::string, Timestamp>;
 
 // One row: column name -> value; a NULL column has no entry.
 using RowMap = std::map<std::string, ColumnValue>;

@@ -87,7 +87,7 @@ Status BindAndExecute(Connection& conn, MYSQL_STMT* st, const SqlArgs& args) {
 Result<StmtPtr> PrepareAndExecute(Connection& conn, std::string_view sql, const SqlArgs& args) {
   auto st = Prepare(conn, sql);
   if (!st.ok()) return st;
-  if (Status s = BindAndExecute(conn, st.value.get(), args); !s.ok()) return Result<StmtPtr>::Fail(s);
+  if (Status s = BindAndExecute(conn, st.value().get(), args); !s.ok()) return Result<StmtPtr>::Fail(s);
   return st;
 }
 
@@ -122,7 +122,7 @@ Result<ExecResult> RunPreparedExec(Connection& conn, std::string_view sql, const
   if (!st) {
     auto prepared = Prepare(conn, sql);
     if (!prepared.ok()) return R::Fail(prepared.status);
-    st = std::move(prepared.value);
+    st = std::move(prepared.value());
   }
   MYSQL_STMT* s = st.get();
   if (Status e = BindAndExecute(conn, s, args); !e.ok()) return R::Fail(e);
@@ -155,7 +155,7 @@ Result<std::unique_ptr<ResultSet>> RunQuery(Connection& conn, std::string_view s
   }
   auto st = PrepareAndExecute(conn, sql, args);
   if (!st.ok()) return R::Fail(st.status);
-  return MakeStmtResultSet(conn, std::move(st.value));
+  return MakeStmtResultSet(conn, std::move(st.value()));
 }
 
 Result<ExecResult> RunExec(Connection& conn, std::string_view sql, const SqlArgs& args) {

@@ -27,7 +27,7 @@ Status SQLInit(DbHandles& db, std::string_view driver, const DbConfig& cfg, int 
 Status SetupStatus(const Database& settings, DbHandles& db, Clock& clock) {
   auto cfg = MakeDbConfig(settings.User, settings.Password, settings.Host, settings.Name);
   if (!cfg.ok()) return cfg.status;
-  return SQLInit(db, "mysql", cfg.value, 200, 5, clock);
+  return SQLInit(db, "mysql", cfg.value(), 200, 5, clock);
 }
 
 Status Setup(const Database& settings, DbHandles& db, Clock& clock, Console& err) {

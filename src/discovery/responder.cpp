@@ -112,7 +112,7 @@ Status DiscoveryResponder::Start() {
     log_.ErrorList(At(), list.status.message());
     return list.status;
   }
-  snapshot_ = std::move(list.value);
+  snapshot_ = std::move(list.value());
   // The listening address ":port" names the port on every local address.
   if (port_ < 0 || port_ > 65535) {
     Status st = Status::Error(fmt::format("address :{}: invalid port", port_));
@@ -176,7 +176,7 @@ void DiscoveryResponder::Answer(const sockaddr_storage& from, socklen_t from_len
     InterfaceView v{iface.up, {}};
     // Addresses are read again per query; a failed read counts as none.
     if (iface.up) {
-      if (auto current = interfaces_.Addresses(iface.name); current.ok()) v.addresses = std::move(current.value);
+      if (auto current = interfaces_.Addresses(iface.name); current.ok()) v.addresses = std::move(current.value());
     }
     views.push_back(std::move(v));
   }

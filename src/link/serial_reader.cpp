@@ -35,7 +35,6 @@ Status SerialReader::OpenComm() {
   last_source_.Reset();
   ctx_.out.Println(kStartLine, ConsoleTime(ctx_.clock.WallNow()));
   Run run;
-  last_source_.Reset();
   std::optional<std::string> fault;
   try {
     OpenPort(run);
@@ -58,9 +57,9 @@ void SerialReader::OpenPort(Run& run) {
   const bool echo = ctx_.settings.DatabaseSetting.Showlog;
   for (;;) {
     auto opened = open_port_(options);
-    if (opened.ok() && opened.value) {
-      run.port = opened.value;
-      run.number = radio_.Replace(opened.value);
+    if (opened.ok() && opened.value()) {
+      run.port = opened.value();
+      run.number = radio_.Replace(opened.value());
       ctx_.log.Info("{} {}\r\n", name, kOpened);
       if (echo) ctx_.out.Println(ConsoleTime(ctx_.clock.WallNow()), name, kOpened);
       return;
@@ -87,9 +86,9 @@ std::optional<std::string> SerialReader::ReadLoop(Run& run) {
       radio_.CloseIf(run.port);
       return read.status.message();
     }
-    if (read.value > 0) {
+    if (read.value() > 0) {
       run.last_received = ctx_.clock.Now();
-      Feed(std::span<const uint8_t>(buf.data(), read.value), run);
+      Feed(std::span<const uint8_t>(buf.data(), read.value()), run);
       continue;
     }
     // Idle turn: at most one duty, heartbeat first.

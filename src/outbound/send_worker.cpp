@@ -73,7 +73,7 @@ Status SendWorker::writeComm(const std::string& text, const std::string& dest) {
   // The handle written to and its run; if the reader has meanwhile opened a
   // new one, the close and the end request below must leave that one alone.
   const RadioPort::Handle used = port_.CurrentRun();
-  Status st = used.port ? used.port->Write(built.value) : Status::Error("serial port not open");
+  Status st = used.port ? used.port->Write(built.value()) : Status::Error("serial port not open");
   if (st.ok()) return {};
   ctx_.log.Error("{} {}\r\n", kWriteErrorText, st.message());
   ctx_.clock.SleepFor(std::chrono::seconds(1));

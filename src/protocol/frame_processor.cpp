@@ -60,7 +60,7 @@ std::string FrameProcessor::AnswerNew(Bytes& frame) {
   if (IsECode(frame[3])) frame[3] = static_cast<uint8_t>(frame[3] + 0x10);
   const uint8_t c = frame[3];
   if (c == code::kWeight) return processKey0(frame).ok() ? AckReply(frame[2], TailerByte(frame)) : std::string();
-  if (c >= 0xF1 && c <= 0xF5) return processKey1(frame).value;
+  if (c >= 0xF1 && c <= 0xF5) return processKey1(frame).value();
   if (c == code::kClockRequest) return ClockReplyText(frame);
   return {};
 }
@@ -75,11 +75,11 @@ std::string FrameProcessor::AnswerRepeated(Bytes& frame) {
     case 0xE3:
     case 0xF4:
     case 0xF5:
-      return processKey1(frame).value;
+      return processKey1(frame).value();
     case 0xE4:
     case 0xE5:
       frame[3] = static_cast<uint8_t>(frame[3] + 0x10);
-      return processKey1(frame).value;
+      return processKey1(frame).value();
     case 0xE8:
     case 0xF8:
       return ClockReplyText(frame);
@@ -133,9 +133,9 @@ Result<std::string> FrameProcessor::processKey1(ByteSpan frame) {
   }
   auto answer = db_.NewButton(report);
   if (!answer.ok()) return Result<std::string>::Fail(std::move(answer.status));
-  if (!answer.value) return {};
+  if (!answer.value()) return {};
   PrintTiming("processKey1", start);
-  return {std::move(*answer.value), {}};
+  return {std::move(*answer.value()), {}};
 }
 
 Bytes FrameProcessor::getF8(uint8_t address, uint8_t /*unused*/) {

@@ -57,13 +57,13 @@ void BroadcastWorker::RelayStep(ByteSpan frame) {
   const SerialOptions& options = ctx_.settings.ControlCommSetting;
   const std::string& name = options.PortName;
   auto opened = open_relay_(options);
-  if (!opened.ok() || !opened.value) {
+  if (!opened.ok() || !opened.value()) {
     const std::string error = opened.ok() ? "no port" : opened.status.message();
     ctx_.log.Error("{} {} {} {}\r\n", name, kRelayOpenErrorText, name, error);
     ShowLine(kRelayOpenErrorText, name, error);
     return;
   }
-  std::shared_ptr<SerialPort> port = std::move(opened.value);
+  std::shared_ptr<SerialPort> port = std::move(opened.value());
   PortCloser closer{port};
 
   const auto coil = SetCoil(1, decision->coil, decision->on);
@@ -86,7 +86,7 @@ void BroadcastWorker::UpdateTarget() {
   const Server& server = ctx_.settings.ServerSetting;
   if (server.Broadcast <= 0) return;
   auto resolved = resolve_(fmt::format("{}:{}", server.BroadcastAddr, server.Broadcast));
-  target_ = resolved.ok() ? std::optional(resolved.value) : std::nullopt;
+  target_ = resolved.ok() ? std::optional(resolved.value()) : std::nullopt;
   // The fallback is looked up again once the back-off has run out, so that a
   // failure towards it is retried like any other.
   if (!resolved.ok() && !HoldingBack()) target_ = getBoastaddr();
@@ -102,7 +102,7 @@ void BroadcastWorker::UdpStep(ByteSpan frame) {
     UdpFailed(socket.status.message());
     return;
   }
-  Status sent = socket.value.Send(frame);
+  Status sent = socket.value().Send(frame);
   if (sent.ok()) {
     failed_ = false;
     backoff_ = Clock::Duration{0};

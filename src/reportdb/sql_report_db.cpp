@@ -11,13 +11,13 @@ Status SqlReportDb::StoreWeights(uint8_t address, std::span<const WeightReading>
   auto tx = sql_.Begin();
   if (!tx.ok()) return tx.status;
   for (const WeightReading& reading : readings) {
-    auto r = sql_.ExecQueryT(sql::kProcTimeWeight, sql::TimeWeightArgs(address, reading), *tx.value);
+    auto r = sql_.ExecQueryT(sql::kProcTimeWeight, sql::TimeWeightArgs(address, reading), *tx.value());
     if (!r.ok()) {
-      tx.value->Rollback();
+      tx.value()->Rollback();
       return r.status;
     }
   }
-  return tx.value->Commit();
+  return tx.value()->Commit();
 }
 
 Status SqlReportDb::StoreWeight(uint8_t address, const WeightReading& reading) {
@@ -28,8 +28,8 @@ Result<std::optional<std::string>> SqlReportDb::NewButton(const KeyReport& repor
   using Answer = Result<std::optional<std::string>>;
   auto r = sql_.QueryByListv2Sqlx(sql::kProcNewButton, 0, 1, sql::NewButtonArgs(report));
   if (!r.ok()) return Answer::Fail(std::move(r.status));
-  if (r.value.rows.empty()) return {};
-  const RowMap& row = r.value.rows.front();
+  if (r.value().rows.empty()) return {};
+  const RowMap& row = r.value().rows.front();
   auto it = row.find("resultstr");
   if (it == row.end()) return {};
   const auto* text = std::get_if<std::string>(&it->second);
@@ -45,13 +45,13 @@ Status SqlReportDb::DeleteCommand(const std::string& command) {
     out.Println("__error:", tx.status.message());
     return tx.status;
   }
-  auto r = sql_.ExecQueryT(sql::kDeleteCommand, {SqlArg(command)}, *tx.value);
+  auto r = sql_.ExecQueryT(sql::kDeleteCommand, {SqlArg(command)}, *tx.value());
   if (!r.ok()) {
     out.Println("__error:", r.status.message());
-    tx.value->Rollback();
+    tx.value()->Rollback();
     return r.status;
   }
-  return tx.value->Commit();
+  return tx.value()->Commit();
 }
 
 std::string SqlReportDb::getcommop() {
@@ -60,7 +60,7 @@ std::string SqlReportDb::getcommop() {
     log_.Error("{} \r\n", r.status.message());
     return {};
   }
-  const auto& rows = r.value.rows;
+  const auto& rows = r.value().rows;
   auto cont = rows.find("resultstr");
   if (cont == rows.end() || cont->second.empty() || !cont->second.front()) return {};
   const auto* text = std::get_if<std::string>(&*cont->second.front());

@@ -47,7 +47,7 @@ Result<std::shared_ptr<SerialPort>> OpenSerialPort(const SerialOptions& o) {
   auto port = PosixSerialPort::Adopt(fd.release(), vtime, MinimumReadBytes(o.MinimumReadSize),
                                      WriteBudget{.baud = o.BaudRate});
   if (!port.ok()) return R::Fail(port.status);
-  return R{std::move(port.value), Status()};
+  return R{std::move(port.value()), Status()};
 }
 
 std::chrono::milliseconds WriteBudget::For(size_t bytes) const {
@@ -160,7 +160,7 @@ Result<size_t> PosixSerialPort::Read(std::span<uint8_t> buf) {
       if (got > 0) return {got, Status()};
       return n;
     }
-    got += n.value;
+    got += n.value();
     if (got >= need) return {got, Status()};
   }
 }

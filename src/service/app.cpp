@@ -43,7 +43,7 @@ namespace {
 // the name is relative to the working directory.
 std::string LogPath(const char* argv0) {
   auto dir = CurrentPathOf(argv0);
-  return (dir.ok() ? dir.value : std::string()) + "Plog.log";
+  return (dir.ok() ? dir.value() : std::string()) + "Plog.log";
 }
 
 // Everything that lives for the whole process, made on the main task before
@@ -126,7 +126,7 @@ ServiceEnd RunService(const char* argv0, const sigset_t& stop_signals) {
   Result<Settings> settings = Setup("", err);
   if (!settings.ok()) return {1};
   DbLibraryInit();
-  auto core = std::make_unique<Core>(std::move(settings.value), argv0);
+  auto core = std::make_unique<Core>(std::move(settings.value()), argv0);
   Core& c = *core;
   if (!Setup(c.settings.DatabaseSetting, c.db, c.clock, c.err).ok()) return {1};
   c.sql = std::make_unique<SqlHelpers>(*c.db.pool, c.out);
@@ -168,7 +168,7 @@ int RunCheck(const char* argv0) {
     return 1;
   }
   int problems = 0;
-  for (const auto& line : report.value) {
+  for (const auto& line : report.value()) {
     std::printf("%s\n", line.c_str());
     ++problems;
   }
@@ -177,7 +177,7 @@ int RunCheck(const char* argv0) {
     std::printf("%s\n", loaded.status.message().c_str());
     return 1;
   }
-  const Settings& s = loaded.value;
+  const Settings& s = loaded.value();
   auto check_port = [&](const char* section, const SerialOptions& o) {
     if (o.PortName.empty()) return;
     if (Status st = ValidateSerialOptions(o); !st.ok()) {

@@ -123,7 +123,7 @@ Status TailerStore::OpenLocked() {
 
   value_file_ = std::move(value);
   index_file_ = std::move(index);
-  value_end_ = size.value;
+  value_end_ = size.value();
   Status loaded = LoadIndexLocked();
   if (!loaded.ok()) {
     value_file_.reset();
@@ -137,11 +137,11 @@ Status TailerStore::LoadIndexLocked() {
   const std::string index_path = path_ + ".idx";
   auto size = FileSize(index_file_.get(), index_path);
   if (!size.ok()) return size.status;
-  if (size.value > kMaxPosition) return Status::Error(fmt::format("open {}: index file too large", index_path));
-  Bytes raw(static_cast<size_t>(size.value));
+  if (size.value() > kMaxPosition) return Status::Error(fmt::format("open {}: index file too large", index_path));
+  Bytes raw(static_cast<size_t>(size.value()));
   auto got = ReadAll(index_file_.get(), raw, 0, index_path);
   if (!got.ok()) return got.status;
-  raw.resize(got.value);
+  raw.resize(got.value());
 
   store_format::DecodedIndex index = store_format::DecodeIndex(raw);
   size_t ignored = ApplyRecordsLocked(index.records);
@@ -200,7 +200,7 @@ Result<Bytes> TailerStore::Get(ByteSpan key) {
   Bytes value(entry.size);
   auto got = ReadAll(value_file_.get(), value, entry.offset, path_);
   if (!got.ok()) return Result<Bytes>::Fail(std::move(got.status));
-  if (got.value != value.size()) return Result<Bytes>::Fail(fmt::format("read {}: value beyond end of file", path_));
+  if (got.value() != value.size()) return Result<Bytes>::Fail(fmt::format("read {}: value beyond end of file", path_));
   entry.value = value;
   return {std::move(value), {}};
 }

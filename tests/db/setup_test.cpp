@@ -24,8 +24,8 @@ TEST(MakeDbConfig, HostWithOptionalPort) {
   for (const Case& c : cases) {
     auto cfg = MakeDbConfig("u", "p", c.host, "n");
     ASSERT_TRUE(cfg.ok()) << c.host << ": " << cfg.status.message();
-    EXPECT_EQ(cfg.value.host, c.want_host);
-    EXPECT_EQ(cfg.value.port, c.want_port) << c.host;
+    EXPECT_EQ(cfg.value().host, c.want_host);
+    EXPECT_EQ(cfg.value().port, c.want_port) << c.host;
   }
 }
 
@@ -33,9 +33,9 @@ TEST(MakeDbConfig, FieldsAreTakenAsTheyStand) {
   // Characters that would be syntax in a connection string stay data.
   auto cfg = MakeDbConfig("us@r:x", "p@ss/w:rd?tls=false", "h:3306", "db?charset=latin1");
   ASSERT_TRUE(cfg.ok());
-  EXPECT_EQ(cfg.value.user, "us@r:x");
-  EXPECT_EQ(cfg.value.password, "p@ss/w:rd?tls=false");
-  EXPECT_EQ(cfg.value.database, "db?charset=latin1");
+  EXPECT_EQ(cfg.value().user, "us@r:x");
+  EXPECT_EQ(cfg.value().password, "p@ss/w:rd?tls=false");
+  EXPECT_EQ(cfg.value().database, "db?charset=latin1");
 }
 
 TEST(MakeDbConfig, RefusesWhatCannotBeConnectedTo) {

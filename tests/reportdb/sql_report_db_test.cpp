@@ -31,7 +31,7 @@ const char* Env(const char* name) {
 Status RunRaw(DbPool& pool, const std::string& sql) {
   auto conn = pool.Acquire();
   if (!conn.ok()) return conn.status;
-  if (mysql_real_query((*conn.value).handle(), sql.data(), sql.size()) != 0) return (*conn.value).Fail();
+  if (mysql_real_query((*conn.value()).handle(), sql.data(), sql.size()) != 0) return (*conn.value()).Fail();
   return {};
 }
 
@@ -66,9 +66,9 @@ class SqlReportDbTest : public ProtocolTest {
     db_name_ = fmt::format("{}_protocol_{}_{}", Env("HAV_DB_NAME"), ::getpid(), serial++);
     auto base = MakeDbConfig(Env("HAV_DB_USER"), Env("HAV_DB_PASSWORD"), Env("HAV_DB_HOST"), Env("HAV_DB_NAME"));
     ASSERT_TRUE(base.ok()) << base.status.message();
-    admin_ = std::make_unique<DbPool>(base.value, clock);
+    admin_ = std::make_unique<DbPool>(base.value(), clock);
     ASSERT_TRUE(RunRaw(*admin_, "CREATE DATABASE `" + db_name_ + "`").ok());
-    DbConfig cfg = base.value;
+    DbConfig cfg = base.value();
     cfg.database = db_name_;
     pool_ = std::make_unique<DbPool>(cfg, clock);
     for (const std::string& s : SchemaStatements()) {
@@ -96,7 +96,7 @@ class SqlReportDbTest : public ProtocolTest {
     auto r = helpers_->QueryByListv2Sqlx("select concat_ws('|', " + columns + ") as r from " + table + " order by 1", 0, 0);
     EXPECT_TRUE(r.ok()) << r.status.message();
     std::vector<std::string> out;
-    for (const RowMap& row : r.value.rows) out.push_back(std::get<std::string>(row.at("r")));
+    for (const RowMap& row : r.value().rows) out.push_back(std::get<std::string>(row.at("r")));
     return out;
   }
   std::string ProcessReal(const Bytes& frame) { return real_->ProcessBuf(frame); }
@@ -133,8 +133,8 @@ TEST_F(SqlReportDbTest, ReadingTimeAfter2038IsStoredAndReadBackAsSent) {
   auto r = helpers_->QueryByListv2Sqlx("select t from weight_log where t > ?", 0, 0,
                                        {LocalTimestamp(CivilTime{2038, 1, 19, 4, 14, 8, 0})});
   ASSERT_TRUE(r.ok()) << r.status.message();
-  ASSERT_EQ(r.value.rows.size(), 1u);
-  EXPECT_EQ(FormatRfc3339(std::get<Timestamp>(r.value.rows[0].at("t"))), "2040-02-29T12:34:56+01:00");
+  ASSERT_EQ(r.value().rows.size(), 1u);
+  EXPECT_EQ(FormatRfc3339(std::get<Timestamp>(r.value().rows[0].at("t"))), "2040-02-29T12:34:56+01:00");
 }
 
 // One failed record rolls the whole report back; the retransmission is new

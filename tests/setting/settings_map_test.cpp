@@ -11,7 +11,7 @@ Settings Mapped(const std::string& text) {
   Result<IniFile> file = ParseIni(text);
   EXPECT_TRUE(file.ok()) << file.status.message();
   Settings s;
-  MapSections(file.value, s);
+  MapSections(file.value(), s);
   return s;
 }
 
@@ -118,7 +118,7 @@ TEST(MapSections, EmptyValueLeavesFieldsEmpty) {
 std::vector<std::string> Check(const std::string& text) {
   Result<IniFile> file = ParseIni(text);
   EXPECT_TRUE(file.ok()) << file.status.message();
-  return CheckSettings(file.value);
+  return CheckSettings(file.value());
 }
 
 TEST(CheckSettings, ListsUnknownKeysAndUnreadableValues) {
