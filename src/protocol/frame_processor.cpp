@@ -56,11 +56,18 @@ std::string FrameProcessor::ProcessBuf(Bytes frame) {
   return reply;
 }
 
+namespace {
+
+// A key report the database refused gets no reply.
+std::string ReplyText(Result<std::string> reply) { return reply.ok() ? std::move(reply).value() : std::string(); }
+
+}  // namespace
+
 std::string FrameProcessor::AnswerNew(Bytes& frame) {
   if (IsECode(frame[3])) frame[3] = static_cast<uint8_t>(frame[3] + 0x10);
   const uint8_t c = frame[3];
   if (c == code::kWeight) return processKey0(frame).ok() ? AckReply(frame[2], TailerByte(frame)) : std::string();
-  if (c >= 0xF1 && c <= 0xF5) return processKey1(frame).value();
+  if (c >= 0xF1 && c <= 0xF5) return ReplyText(processKey1(frame));
   if (c == code::kClockRequest) return ClockReplyText(frame);
   return {};
 }
@@ -75,11 +82,11 @@ std::string FrameProcessor::AnswerRepeated(Bytes& frame) {
     case 0xE3:
     case 0xF4:
     case 0xF5:
-      return processKey1(frame).value();
+      return ReplyText(processKey1(frame));
     case 0xE4:
     case 0xE5:
       frame[3] = static_cast<uint8_t>(frame[3] + 0x10);
-      return processKey1(frame).value();
+      return ReplyText(processKey1(frame));
     case 0xE8:
     case 0xF8:
       return ClockReplyText(frame);

@@ -185,7 +185,7 @@ TEST_F(GetOutbytesTest, ApiRefusesTooLongFrameWithErrorRecord) {
   frame[3] = 0x10;
   auto r = Build(EncodeHex(frame));
   EXPECT_FALSE(r.ok());
-  EXPECT_TRUE(r.value().empty());
+  EXPECT_THROW(r.value(), std::bad_optional_access);  // no bytes at all
   std::string log = LogText();
   EXPECT_NE(log.find(std::string(kApiTooLongText) + " 7E F0 00 10 00"), std::string::npos) << log;
   EXPECT_EQ(log.find("O:"), std::string::npos);

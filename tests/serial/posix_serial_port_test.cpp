@@ -80,7 +80,7 @@ TEST(OpenSerialPort, Rs485ModeThatCannotBeHadFailsTheOpen) {
   o.Rs485RtsHighDuringSend = true;
   auto r = OpenSerialPort(o);
   EXPECT_FALSE(r.ok());
-  EXPECT_EQ(r.value(), nullptr);
+  EXPECT_THROW(r.value(), std::bad_optional_access);  // no port at all
   // The system's own answer (ENOTTY from a pty's driver).
   int probe = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(probe, 0);
