@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "db/db_pool.h"
-#include "db/local_time.h"
+#include "util/local_time.h"
 #include "db/query.h"
 #include "util/clock.h"
 #include "util/console.h"
@@ -27,7 +27,7 @@ std::optional<DbConfig> Server() {
   if (host == nullptr) return std::nullopt;
   auto env = [](const char* n) { const char* v = std::getenv(n); return std::string(v ? v : ""); };
   auto cfg = MakeDbConfig(env("HAV_DB_USER"), env("HAV_DB_PASSWORD"), host, env("HAV_DB_NAME"));
-  return cfg.ok() ? std::optional<DbConfig>(cfg.value) : std::nullopt;
+  return cfg.ok() ? std::optional<DbConfig>(cfg.value()) : std::nullopt;
 }
 
 struct Shared {

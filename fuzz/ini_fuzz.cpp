@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto file = hav::ParseIni(text);
   if (!file.ok()) return 0;
   hav::Settings settings;
-  hav::MapSections(file.value, settings);
-  (void)hav::CheckSettings(file.value);
+  hav::MapSections(file.value(), settings);
+  (void)hav::CheckSettings(file.value());
   return 0;
 }

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hav::Bytes key{static_cast<uint8_t>(address)};
     if (!store.Set(key, record).ok()) continue;
     auto back = store.Get(key);
-    if (!back.ok() || back.value != record) ::abort();  // a value just stored must read back
+    if (!back.ok() || back.value() != record) ::abort();  // a value just stored must read back
   }
   (void)store.Set(counter_key, hav::Bytes{0x05});
   (void)store.CloseAll();

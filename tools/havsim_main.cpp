@@ -26,10 +26,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   // First line: where the service should connect.
-  std::cout << (options->pty ? "pty: " : "port: ") << link.value.peer_path() << std::endl;
+  std::cout << (options->pty ? "pty: " : "port: ") << link.value().peer_path() << std::endl;
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  return havsim::RunOnLink(*options, link.value, std::cout, g_interrupts);
+  return havsim::RunOnLink(*options, link.value(), std::cout, g_interrupts);
 }

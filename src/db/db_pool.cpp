@@ -58,7 +58,7 @@ Result<DbConfig> MakeDbConfig(const std::string& user, const std::string& passwo
   if (!port_text.empty() || host.ends_with(':')) {
     auto port = ParsePort(port_text, host);
     if (!port.ok()) return R::Fail(port.status);
-    cfg.port = port.value;
+    cfg.port = port.value();
   }
   return {std::move(cfg), {}};
 }
@@ -112,15 +112,17 @@ Result<std::unique_ptr<Connection>> Connection::Open(const DbConfig& cfg, Clock:
   return {std::unique_ptr<Connection>(new Connection(m, now)), {}};
 }
 
+void StmtCloser::operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+
 Connection::~Connection() {
-  for (auto& [sql, st] : kept_) mysql_stmt_close(st);
+  kept_.clear();  // the statements belong to the handle: close them first
   mysql_close(mysql_);
 }
 
-MYSQL_STMT* Connection::TakeStatement(std::string_view sql) {
+StmtPtr Connection::TakeStatement(std::string_view sql) {
   for (auto it = kept_.begin(); it != kept_.end(); ++it) {
     if (it->first == sql) {
-      MYSQL_STMT* st = it->second;
+      StmtPtr st = std::move(it->second);
       kept_.erase(it);
       return st;
     }
@@ -128,12 +130,9 @@ MYSQL_STMT* Connection::TakeStatement(std::string_view sql) {
   return nullptr;
 }
 
-void Connection::KeepStatement(std::string_view sql, MYSQL_STMT* st) {
-  if (kept_.size() >= kKeptStatements) {
-    mysql_stmt_close(kept_.front().second);
-    kept_.erase(kept_.begin());
-  }
-  kept_.emplace_back(std::string(sql), st);
+void Connection::KeepStatement(std::string_view sql, StmtPtr st) {
+  if (kept_.size() >= kKeptStatements) kept_.erase(kept_.begin());
+  kept_.emplace_back(std::string(sql), std::move(st));
 }
 
 Status Connection::Fail() { return Fail(mysql_errno(mysql_), mysql_error(mysql_)); }
@@ -240,7 +239,7 @@ Result<PooledConn> DbPool::OpenNew() {
     freed_.notify_one();
     return Result<PooledConn>::Fail(conn.status);
   }
-  return {PooledConn(this, std::move(conn.value)), {}};
+  return {PooledConn(this, std::move(conn.value())), {}};
 }
 
 void DbPool::Release(std::unique_ptr<Connection> conn) {

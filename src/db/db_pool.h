@@ -24,6 +24,12 @@ typedef struct st_mysql_stmt MYSQL_STMT;
 
 namespace hav {
 
+// Owns a prepared statement; closes it when dropped.
+struct StmtCloser {
+  void operator()(MYSQL_STMT* s) const;
+};
+using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+
 // Initialises the client library. Call once in main before any thread starts;
 // later calls do nothing.
 void DbLibraryInit();
@@ -95,15 +101,15 @@ class Connection {
   // Take hands the statement over (null when none is kept for `sql`); Keep
   // gives it back, closing the oldest kept one beyond kKeptStatements.
   static constexpr size_t kKeptStatements = 8;
-  MYSQL_STMT* TakeStatement(std::string_view sql);
-  void KeepStatement(std::string_view sql, MYSQL_STMT* st);
+  StmtPtr TakeStatement(std::string_view sql);
+  void KeepStatement(std::string_view sql, StmtPtr st);
 
  private:
   Connection(MYSQL* m, Clock::TimePoint t) : mysql_(m), opened_at_(t) {}
   MYSQL* mysql_;
   Clock::TimePoint opened_at_;
   bool broken_ = false;
-  std::vector<std::pair<std::string, MYSQL_STMT*>> kept_;  // oldest first
+  std::vector<std::pair<std::string, StmtPtr>> kept_;  // oldest first; closed before mysql_
 };
 
 // True for errors after which the connection cannot be trusted.

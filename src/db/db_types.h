@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <complex>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,17 +10,12 @@
 #include <variant>
 #include <vector>
 
+#include "util/timestamp.h"
+
 namespace hav {
 
-// An instant with the UTC offset of the zone it is shown in (local time).
-struct Timestamp {
-  std::chrono::sys_time<std::chrono::nanoseconds> instant;
-  int32_t utc_offset_seconds = 0;
-  bool operator==(const Timestamp&) const = default;
-};
-
 // A dynamically typed column value.
-using ColumnValue = std::variant<bool, int64_t, uint64_t, double, std::complex<double>, std::string, Timestamp>;
+using ColumnValue = std::variant<bool, int64_t, uint64_t, double, std::string, Timestamp>;
 
 // One row: column name -> value; a NULL column has no entry.
 using RowMap = std::map<std::string, ColumnValue>;

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "db/local_time.h"
+#include "util/local_time.h"
 
 namespace hav {
 
@@ -150,7 +150,7 @@ class TextResultSet final : public ResultSet {
         case Kind::kDate: {
           auto ts = ParseDateText(text);
           if (!ts.ok()) return ts.status;
-          values[i] = ts.value;
+          values[i] = ts.value();
           break;
         }
         case Kind::kUnsupported:

@@ -13,11 +13,6 @@
 
 namespace hav {
 
-struct StmtCloser {
-  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
-};
-using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
-
 // Some failures (an error packet instead of a row) are recorded on the
 // connection rather than on the statement.
 inline Status StmtFail(Connection& conn, MYSQL_STMT* st) {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "db/local_time.h"
+#include "util/local_time.h"
 #include "db/mysql_cursor.h"
 
 namespace hav {
@@ -87,7 +87,7 @@ Status BindAndExecute(Connection& conn, MYSQL_STMT* st, const SqlArgs& args) {
 Result<StmtPtr> PrepareAndExecute(Connection& conn, std::string_view sql, const SqlArgs& args) {
   auto st = Prepare(conn, sql);
   if (!st.ok()) return st;
-  if (Status s = BindAndExecute(conn, st.value.get(), args); !s.ok()) return Result<StmtPtr>::Fail(s);
+  if (Status s = BindAndExecute(conn, st.value().get(), args); !s.ok()) return Result<StmtPtr>::Fail(s);
   return st;
 }
 
@@ -118,11 +118,11 @@ Result<ExecResult> RunTextExec(Connection& conn, std::string_view sql) {
 // failure it is closed, so a statement in an unknown state is never reused.
 Result<ExecResult> RunPreparedExec(Connection& conn, std::string_view sql, const SqlArgs& args) {
   using R = Result<ExecResult>;
-  StmtPtr st(conn.TakeStatement(sql));
+  StmtPtr st = conn.TakeStatement(sql);
   if (!st) {
     auto prepared = Prepare(conn, sql);
     if (!prepared.ok()) return R::Fail(prepared.status);
-    st = std::move(prepared.value);
+    st = std::move(prepared.value());
   }
   MYSQL_STMT* s = st.get();
   if (Status e = BindAndExecute(conn, s, args); !e.ok()) return R::Fail(e);
@@ -135,7 +135,7 @@ Result<ExecResult> RunPreparedExec(Connection& conn, std::string_view sql, const
   }
   out.LastInsertId = static_cast<int64_t>(mysql_stmt_insert_id(s));
   if (Status d = DrainStmtResults(conn, s); !d.ok()) return R::Fail(d);
-  conn.KeepStatement(sql, st.release());
+  conn.KeepStatement(sql, std::move(st));
   return {out, {}};
 }
 
@@ -155,7 +155,7 @@ Result<std::unique_ptr<ResultSet>> RunQuery(Connection& conn, std::string_view s
   }
   auto st = PrepareAndExecute(conn, sql, args);
   if (!st.ok()) return R::Fail(st.status);
-  return MakeStmtResultSet(conn, std::move(st.value));
+  return MakeStmtResultSet(conn, std::move(st.value()));
 }
 
 Result<ExecResult> RunExec(Connection& conn, std::string_view sql, const SqlArgs& args) {

@@ -57,9 +57,9 @@ Result<std::unique_ptr<Transaction>> SqlHelpers::Begin() {
   using R = Result<std::unique_ptr<Transaction>>;
   auto conn = pool_.Acquire();
   if (!conn.ok()) return R::Fail(conn.status);
-  auto r = RunExec(*conn.value, "START TRANSACTION", {});
+  auto r = RunExec(*conn.value(), "START TRANSACTION", {});
   if (!r.ok()) return R::Fail(r.status);
-  auto impl = std::make_unique<Transaction::Impl>(std::move(conn.value));
+  auto impl = std::make_unique<Transaction::Impl>(std::move(conn.value()));
   return {std::make_unique<Transaction>(std::move(impl)), {}};
 }
 
@@ -70,9 +70,9 @@ Result<std::vector<RowMap>> QueryRows(DbPool& pool, std::string_view sql, const 
   using R = Result<std::vector<RowMap>>;
   auto conn = pool.Acquire();
   if (!conn.ok()) return R::Fail(conn.status);
-  auto rs = RunQuery(*conn.value, sql, args);
+  auto rs = RunQuery(*conn.value(), sql, args);
   if (!rs.ok()) return R::Fail(rs.status);
-  return rows2mapObjects(*rs.value);
+  return rows2mapObjects(*rs.value());
 }
 
 int64_t CountOf(const std::vector<RowMap>& rows) {
@@ -111,7 +111,7 @@ Result<PagedList> SqlHelpers::QueryByListSqlx(std::string_view sql, int page, in
   if (pageSize > 1) {
     auto rows = QueryRows(pool_, "SELECT COUNT(1) as count FROM (" + std::string(sql) + ") a", args);
     if (!rows.ok()) return R::Fail(rows.status);
-    count = CountOf(rows.value);
+    count = CountOf(rows.value());
     counted = true;
   }
   int64_t offset = (page > 0 && pageSize > 0) ? int64_t{page} * pageSize : page;
@@ -120,12 +120,12 @@ Result<PagedList> SqlHelpers::QueryByListSqlx(std::string_view sql, int page, in
   if (!conn.ok()) return R::Fail(conn.status);
   std::vector<RowMap> rows;
   {
-    auto rs = RunQuery(*conn.value, page_sql, args);
+    auto rs = RunQuery(*conn.value(), page_sql, args);
     if (!rs.ok()) return R::Fail(rs.status);
     // A page whose rows cannot be converted counts as empty.
-    if (auto converted = rows2mapObjects(*rs.value); converted.ok()) rows = std::move(converted.value);
+    if (auto converted = rows2mapObjects(*rs.value()); converted.ok()) rows = std::move(converted.value());
   }
-  conn.value.Return();
+  conn.value().Return();
 
   PagedList out;
   FillColumns(rows, out);
@@ -148,14 +148,14 @@ Result<RowList> SqlHelpers::QueryByListv2Sqlx(std::string_view sql, int, int, co
     err = tx.status;
     out_.Println("GetT error:", err.message());
   } else {
-    Connection* conn = tx.value->impl()->conn();
+    Connection* conn = tx.value()->impl()->conn();
     auto rs = RunQuery(*conn, sql, args);
     if (!rs.ok()) {
       err = rs.status;
     } else {
-      auto rows = rows2mapObjects(*rs.value);
+      auto rows = rows2mapObjects(*rs.value());
       if (rows.ok()) {
-        out.rows = std::move(rows.value);
+        out.rows = std::move(rows.value());
       } else {
         err = rows.status;
       }
@@ -163,10 +163,10 @@ Result<RowList> SqlHelpers::QueryByListv2Sqlx(std::string_view sql, int, int, co
   }
   if (!err.ok()) {
     out_.Println("__error:", err.message());
-    if (tx.ok()) tx.value->Rollback();
+    if (tx.ok()) tx.value()->Rollback();
     return R::Fail(err);
   }
-  if (Status c = tx.value->Commit(); !c.ok()) return R::Fail(c);
+  if (Status c = tx.value()->Commit(); !c.ok()) return R::Fail(c);
   return {std::move(out), {}};
 }
 
@@ -175,7 +175,7 @@ Result<ExecResult> SqlHelpers::ExecQuerySqlx(std::string_view sql, const SqlArgs
   if (Status s = sqlCheckParam(sql); !s.ok()) return R::Fail(s);
   auto conn = pool_.Acquire();
   if (!conn.ok()) return R::Fail(conn.status);
-  return RunExec(*conn.value, sql, args);
+  return RunExec(*conn.value(), sql, args);
 }
 
 Result<ExecResult> SqlHelpers::ExecQueryT(std::string_view sql, const SqlArgs& args, Transaction& tx) {

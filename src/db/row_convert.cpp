@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "db/local_time.h"
+#include "util/local_time.h"
 
 namespace hav {
 
@@ -18,9 +18,9 @@ Result<std::vector<Map>> ReadAll(ResultSet& rs, RowFn row_fn) {
   if (!cols.ok()) return Result<std::vector<Map>>::Fail(cols.status);
   std::vector<Map> rows;
   while (rs.Next()) {
-    auto row = row_fn(rs, cols.value);
+    auto row = row_fn(rs, cols.value());
     if (!row.ok()) return Result<std::vector<Map>>::Fail(row.status);
-    rows.push_back(std::move(row.value));
+    rows.push_back(std::move(row.value()));
   }
   // A fetch that failed part-way must not pass for a short result.
   if (Status err = rs.Err(); !err.ok()) return Result<std::vector<Map>>::Fail(err);
@@ -41,7 +41,7 @@ Result<RowMap> rows2mapObject(ResultSet& rs, const std::vector<std::string>& col
     if (std::holds_alternative<std::monostate>(values[i])) continue;
     auto v = reflect2object(values[i]);
     if (!v.ok()) return Result<RowMap>::Fail(v.status);
-    row.insert_or_assign(columns[i], std::move(v.value));
+    row.insert_or_assign(columns[i], std::move(v.value()));
   }
   return {std::move(row), {}};
 }
@@ -57,7 +57,7 @@ Result<RowTextMap> row2mapStr(ResultSet& rs, const std::vector<std::string>& col
     }
     auto v = value2String(values[i]);
     if (!v.ok()) return Result<RowTextMap>::Fail(v.status);
-    row.insert_or_assign(columns[i], std::move(v.value));
+    row.insert_or_assign(columns[i], std::move(v.value()));
   }
   return {std::move(row), {}};
 }

@@ -1,7 +1,6 @@
 #include "db/setup.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "setting/settings.h"
 #include "util/clock.h"
@@ -30,14 +29,13 @@ Status SQLInit(DbHandles& db, std::string_view driver, const DbConfig& cfg, int 
 Status SetupStatus(const Database& settings, DbHandles& db, Clock& clock) {
   auto cfg = MakeDbConfig(settings.User, settings.Password, settings.Host, settings.Name);
   if (!cfg.ok()) return cfg.status;
-  return SQLInit(db, "mysql", cfg.value, 200, std::max(settings.MaxIdleConns, 0), clock);
+  return SQLInit(db, "mysql", cfg.value(), 200, std::max(settings.MaxIdleConns, 0), clock);
 }
 
-void Setup(const Database& settings, DbHandles& db, Clock& clock, Console& err) {
+Status Setup(const Database& settings, DbHandles& db, Clock& clock, Console& err) {
   Status s = SetupStatus(settings, db, clock);
-  if (s.ok()) return;
-  err.Write(LogTime(clock.WallNow()) + " " + s.message() + "\n");
-  std::exit(1);
+  if (!s.ok()) err.Write(LogTime(clock.WallNow()) + " " + s.message() + "\n");
+  return s;
 }
 
 }  // namespace hav

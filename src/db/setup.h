@@ -1,6 +1,6 @@
 // Database start-up: opens the process-wide pool and statement cache once, on
-// the main thread, before any task starts. main calls DbLibraryInit() first,
-// then Setup(); tests call SQLInit / SetupStatus directly.
+// the main thread, before any task starts. The service calls DbLibraryInit()
+// first, then Setup(); `check` and tests call SQLInit / SetupStatus directly.
 #pragma once
 
 #include <memory>
@@ -29,11 +29,12 @@ struct DbHandles {
 Status SQLInit(DbHandles& db, std::string_view driver, const DbConfig& cfg, int maxOpen, int maxIdle,
                Clock& clock);
 
-// Setup without the exit: the error that would end start-up, if any.
+// Setup without the error line: the error that would end start-up, if any.
 Status SetupStatus(const Database& settings, DbHandles& db, Clock& clock);
 
 // Start-up as the service does it: on a rejected configuration writes
-// "YYYY/MM/DD hh:mm:ss <error>" to `err` and ends the process with status 1.
-void Setup(const Database& settings, DbHandles& db, Clock& clock, Console& err);
+// "YYYY/MM/DD hh:mm:ss <error>" to `err` and returns the error (the service
+// then ends with status 1).
+Status Setup(const Database& settings, DbHandles& db, Clock& clock, Console& err);
 
 }  // namespace hav

@@ -61,11 +61,11 @@ void SetCacheSql(DbPool& pool, ApiSqlCache& cache) {
   {
     auto conn = pool.Acquire();
     if (!conn.ok()) return;
-    auto rs = RunQuery(*conn.value, kLoadApiSql, {});
+    auto rs = RunQuery(*conn.value(), kLoadApiSql, {});
     if (!rs.ok()) return;
-    auto converted = rows2Strings(*rs.value);
+    auto converted = rows2Strings(*rs.value());
     if (!converted.ok()) return;
-    rows = std::move(converted.value);
+    rows = std::move(converted.value());
   }
   for (RowTextMap& row : rows) cache.Set(row["sqlname"], std::move(row["sqlstr"]));
 }

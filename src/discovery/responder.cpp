@@ -52,40 +52,38 @@ Sender SenderOf(const sockaddr_storage& from) {
 
 // An IPv6 socket on every local address that also takes IPv4 datagrams; -1
 // with errno set when the host offers no IPv6 for it.
-int OpenDualStack(uint16_t port, int& err) {
-  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+unique_fd OpenDualStack(uint16_t port, int& err) {
+  unique_fd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     err = errno;
-    return -1;
+    return fd;
   }
   int off = 0;
   sockaddr_in6 sin6{};
   sin6.sin6_family = AF_INET6;
   sin6.sin6_port = htons(port);
   sin6.sin6_addr = in6addr_any;
-  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&sin6), sizeof sin6) != 0) {
+  if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
+      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sin6), sizeof sin6) != 0) {
     err = errno;
-    ::close(fd);
-    return -1;
+    return unique_fd();
   }
   return fd;
 }
 
-int OpenIpv4(uint16_t port, int& err) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+unique_fd OpenIpv4(uint16_t port, int& err) {
+  unique_fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     err = errno;
-    return -1;
+    return fd;
   }
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(port);
   sin.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
     err = errno;
-    ::close(fd);
-    return -1;
+    return unique_fd();
   }
   return fd;
 }
@@ -106,10 +104,7 @@ DiscoveryResponder::DiscoveryResponder(ServiceLog& log, InterfaceSource& interfa
                                        int32_t port)
     : log_(log), interfaces_(interfaces), name_(std::move(name)), port_(port) {}
 
-DiscoveryResponder::~DiscoveryResponder() {
-  if (fd_ >= 0) ::close(fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
+DiscoveryResponder::~DiscoveryResponder() = default;
 
 Status DiscoveryResponder::Start() {
   auto list = interfaces_.List();
@@ -117,7 +112,7 @@ Status DiscoveryResponder::Start() {
     log_.ErrorList(At(), list.status.message());
     return list.status;
   }
-  snapshot_ = std::move(list.value);
+  snapshot_ = std::move(list.value());
   // The listening address ":port" names the port on every local address.
   if (port_ < 0 || port_ > 65535) {
     Status st = Status::Error(fmt::format("address :{}: invalid port", port_));
@@ -132,24 +127,24 @@ Status DiscoveryResponder::Start() {
 Status DiscoveryResponder::OpenSocket() {
   const auto port = static_cast<uint16_t>(port_);
   int err = 0;
-  int fd = OpenDualStack(port, err);
-  if (fd < 0 && NoIpv6(err)) fd = OpenIpv4(port, err);
-  if (fd < 0) return Status::Error(fmt::format("listen udp :{}: {}", port_, std::strerror(err)));
-  fd_ = fd;
-  local_port_ = BoundPort(fd_);
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) return Status::FromErrno(errno);
+  unique_fd fd = OpenDualStack(port, err);
+  if (!fd && NoIpv6(err)) fd = OpenIpv4(port, err);
+  if (!fd) return Status::Error(fmt::format("listen udp :{}: {}", port_, std::strerror(err)));
+  fd_ = std::move(fd);
+  local_port_ = BoundPort(fd_.get());
+  wake_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_fd_) return Status::FromErrno(errno);
   return {};
 }
 
 void DiscoveryResponder::Serve(std::stop_token stop) {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   std::stop_callback wake(stop, [this] {
     const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
   });
   while (!stop.stop_requested()) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno != EINTR) log_.ErrorList(At(), Status::FromErrno(errno).message());
       continue;
@@ -164,7 +159,7 @@ void DiscoveryResponder::HandleOneDatagram() {
   sockaddr_storage from{};
   socklen_t from_len = sizeof from;
   // A longer datagram is cut to the buffer; the rest of it is dropped.
-  ssize_t n = ::recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+  ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) log_.ErrorList(At(), Status::FromErrno(errno).message());
     return;
@@ -181,7 +176,7 @@ void DiscoveryResponder::Answer(const sockaddr_storage& from, socklen_t from_len
     InterfaceView v{iface.up, {}};
     // Addresses are read again per query; a failed read counts as none.
     if (iface.up) {
-      if (auto current = interfaces_.Addresses(iface.name); current.ok()) v.addresses = std::move(current.value);
+      if (auto current = interfaces_.Addresses(iface.name); current.ok()) v.addresses = std::move(current.value());
     }
     views.push_back(std::move(v));
   }
@@ -190,20 +185,13 @@ void DiscoveryResponder::Answer(const sockaddr_storage& from, socklen_t from_len
   const std::string reply = ReplyText(*offered);
   ssize_t n;
   do {
-    n = ::sendto(fd_, reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from), from_len);
+    n = ::sendto(fd_.get(), reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from), from_len);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     log_.ErrorList(At(), Status::FromErrno(errno).message());
     return;
   }
   log_.InfoList(At(), sender.text, kFoundText);
-}
-
-void Mdns(ServiceLog& log, const std::string& name, int32_t port) {
-  SystemInterfaces interfaces;
-  DiscoveryResponder responder(log, interfaces, name, port);
-  if (!responder.Start().ok()) return;
-  responder.Serve();
 }
 
 }  // namespace hav

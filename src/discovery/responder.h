@@ -13,6 +13,7 @@
 
 #include "util/net_interfaces.h"
 #include "util/status.h"
+#include "util/unique_fd.h"
 
 namespace hav {
 
@@ -46,13 +47,9 @@ class DiscoveryResponder {
   const std::string name_;
   const int32_t port_;
   std::vector<NetInterface> snapshot_;
-  int fd_ = -1;
-  int wake_fd_ = -1;
+  unique_fd fd_;
+  unique_fd wake_fd_;
   uint16_t local_port_ = 0;
 };
-
-// The responder task in service: the host's interfaces, serving for ever.
-// Returns only when it cannot start.
-void Mdns(ServiceLog& log, const std::string& name, int32_t port);
 
 }  // namespace hav

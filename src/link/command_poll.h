@@ -1,8 +1,8 @@
 // The serial reader's view of the pending-command table and the send tailer
 // counter: on idle turns it asks for the next command to send and, for a
-// command, for the tailer value to stamp into it. Frame processing implements
-// it over the database and the tailer store; NoCommandPoll stands in where
-// there is none.
+// command, for the tailer value to stamp into it. The report database adapter
+// (reportdb/) implements it over table commop and the tailer store;
+// NoCommandPoll stands in where there is none.
 #pragma once
 
 #include <cstdint>

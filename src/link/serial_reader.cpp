@@ -35,7 +35,6 @@ void SerialReader::OpenComm() {
   last_source_.Reset();
   ctx_.echo.out().Println(kStartLine, ctx_.echo.Now());
   Run run;
-  last_source_.Reset();
   std::optional<std::string> fault;
   try {
     OpenPort(run);
@@ -55,9 +54,9 @@ void SerialReader::OpenPort(Run& run) {
   const std::string& name = options_.port.PortName;
   for (;;) {
     auto opened = open_port_(options_.port);
-    if (opened.ok() && opened.value) {
-      run.port = opened.value;
-      run.number = radio_.Replace(opened.value);
+    if (opened.ok() && opened.value()) {
+      run.port = opened.value();
+      run.number = radio_.Replace(opened.value());
       ctx_.log.Info("{} {}", name, kOpened);
       ctx_.echo.StampedValues(name, kOpened);
       return;
@@ -84,9 +83,9 @@ std::optional<std::string> SerialReader::ReadLoop(Run& run) {
       radio_.CloseIf(run.port);
       return read.status.message();
     }
-    if (read.value > 0) {
+    if (read.value() > 0) {
       run.last_received = ctx_.clock.Now();
-      Feed(std::span<const uint8_t>(buf.data(), read.value), run);
+      Feed(std::span<const uint8_t>(buf.data(), read.value()), run);
       continue;
     }
     // Idle turn: at most one duty, heartbeat first.

@@ -1,6 +1,8 @@
 #include "log/service_log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -24,6 +26,18 @@ void CreateParentDirectories(const std::string& path) {
   if (!dir.empty()) std::filesystem::create_directories(dir, ec);
 }
 
+// The bytes of `text` that reached the file (all of them but for an error).
+uint64_t WriteAll(int fd, std::string_view text) {
+  uint64_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  return done;
+}
+
 }  // namespace
 
 ServiceLog::ServiceLog(std::string path, bool showline, uint64_t rotate_size, Clock* clock)
@@ -40,24 +54,20 @@ ServiceLog ServiceLog::ToStderr(bool showline) {
 }
 
 ServiceLog::ServiceLog(ServiceLog&& o) noexcept
-    : path_(std::move(o.path_)), showline_(o.showline_), rotate_size_(o.rotate_size_), file_(o.file_),
-      written_(o.written_), clock_(o.clock_), next_open_(o.next_open_) {
-  o.file_ = nullptr;
-}
+    : path_(std::move(o.path_)), showline_(o.showline_), rotate_size_(o.rotate_size_), file_(std::move(o.file_)),
+      written_(o.written_), clock_(o.clock_), next_open_(o.next_open_) {}
 
-ServiceLog::~ServiceLog() {
-  if (file_) std::fclose(file_);
-}
+ServiceLog::~ServiceLog() = default;
 
 void ServiceLog::OpenLocked() {
-  file_ = std::fopen(path_.c_str(), "ab");
+  file_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
   written_ = 0;
   if (!file_) {
     next_open_ = clock_->Now() + kReopenInterval;
     return;
   }
   struct stat st {};
-  if (fstat(fileno(file_), &st) == 0) written_ = static_cast<uint64_t>(st.st_size);
+  if (fstat(file_.get(), &st) == 0) written_ = static_cast<uint64_t>(st.st_size);
 }
 
 std::string ServiceLog::FormatLine(const std::source_location& loc, std::string_view message) const {
@@ -95,9 +105,7 @@ void ServiceLog::Write(const std::source_location& loc, std::string_view message
     std::fflush(stderr);
     return;
   }
-  size_t n = std::fwrite(line.data(), 1, line.size(), file_);
-  std::fflush(file_);
-  written_ += n;
+  written_ += WriteAll(file_.get(), line);
 }
 
 void ServiceLog::ReopenIfDueLocked() {
@@ -110,13 +118,12 @@ void ServiceLog::ReopenIfDueLocked() {
 void ServiceLog::RotateIfFullLocked() {
   if (written_ < rotate_size_) return;
   struct stat st {};
-  if (fstat(fileno(file_), &st) != 0) return;
+  if (fstat(file_.get(), &st) != 0) return;
   if (static_cast<uint64_t>(st.st_size) < rotate_size_) {
     written_ = static_cast<uint64_t>(st.st_size);  // truncated by someone else
     return;
   }
-  std::fclose(file_);
-  file_ = nullptr;
+  file_.reset();
   for (int n = kBackups - 1; n >= 1; --n) {
     std::rename((path_ + "." + std::to_string(n)).c_str(), (path_ + "." + std::to_string(n + 1)).c_str());
   }

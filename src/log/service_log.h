@@ -26,6 +26,7 @@
 
 #include "util/clock.h"
 #include "util/console.h"
+#include "util/unique_fd.h"
 
 namespace hav {
 
@@ -84,7 +85,7 @@ class ServiceLog {
   }
 
   const std::string& path() const { return path_; }
-  bool to_stderr() const { return file_ == nullptr; }
+  bool to_stderr() const { return !file_; }
 
   // Builds the full line for a message: "\n" is added when the message does
   // not end in one (exposed for tests and benchmarks).
@@ -118,7 +119,7 @@ class ServiceLog {
   bool showline_ = false;
   uint64_t rotate_size_ = kRotateSize;
   std::mutex mu_;
-  FILE* file_ = nullptr;
+  unique_fd file_;  // none: lines go to standard error
   uint64_t written_ = 0;
   Clock* clock_ = nullptr;
   Clock::TimePoint next_open_{};

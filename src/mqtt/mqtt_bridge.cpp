@@ -101,15 +101,15 @@ std::unique_ptr<MosquittoClient> MqttBridge::ConnectLoop(const MosquittoOptions&
     auto made = MosquittoClient::Create(options, Handlers());
     // Options the library refuses will not work on the next attempt either.
     if (!made.ok()) throw std::runtime_error(made.status.message());
-    Status st = made.value->Connect(connect_limit_);
-    if (st.ok()) return std::move(made.value);
+    Status st = made.value()->Connect(connect_limit_);
+    if (st.ok()) return std::move(made.value());
     // A broker that is not there yet is retried in silence; a TLS connection
     // that fails may be a broker that cannot be verified: say why, once.
     if (options.tls && st.message() != logged_tls_error) {
       ctx_.log.ErrorList(At(), kMqttTlsErrorText, st.message());
       logged_tls_error = st.message();
     }
-    made.value.reset();
+    made.value().reset();
     if (mqtt_stop.TakeFor(retry_pause_)) {
       Quit();
       return nullptr;
@@ -151,13 +151,13 @@ void MqttBridge::MQPublish(MqttClient& client, const Bytes& frame) {
   if (frame.empty()) return;
   auto built = getOutbytes(ctx_, builder_, last_source_, frame, std::nullopt);
   if (!built.ok()) return;
-  Status st = client.Publish(options_.PubTopic, built.value, kPublishQos, false);
+  Status st = client.Publish(options_.PubTopic, built.value(), kPublishQos, false);
   if (!st.ok()) {
     ctx_.log.ErrorList(At(), kMqttPublishErrorText, st.message());
     return;
   }
   if (health_) health_->metrics.mqtt_out.Add();
-  const std::string hex = EncodeHex(built.value);
+  const std::string hex = EncodeHex(built.value());
   ctx_.log.InfoList(At(), kMqttOutputText, hex);
   ctx_.echo.Values(kMqttOutputText, hex);
 }

@@ -80,7 +80,7 @@ Status SendWorker::writeComm(Bytes frame, const std::optional<RadioAddress>& des
   // The handle written to and its run; if the reader has meanwhile opened a
   // new one, the close and the end request below must leave that one alone.
   const RadioPort::Handle used = port_.CurrentRun();
-  Status st = used.port ? used.port->Write(built.value) : Status::Error("serial port not open");
+  Status st = used.port ? used.port->Write(built.value()) : Status::Error("serial port not open");
   if (st.ok()) return {};
   ctx_.log.Error("{} {}", kWriteErrorText, st.message());
   ctx_.clock.SleepFor(std::chrono::seconds(1));

@@ -2,7 +2,9 @@
 
 #include <chrono>
 
-#include "db/local_time.h"
+#include <fmt/format.h>
+
+#include "util/local_time.h"
 
 namespace hav {
 

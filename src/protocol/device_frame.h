@@ -8,9 +8,9 @@
 #include <ctime>
 #include <string>
 
-#include "db/db_types.h"
 #include "frame/device_frame.h"
 #include "util/hex.h"
+#include "util/timestamp.h"
 
 namespace hav {
 

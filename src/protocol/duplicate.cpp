@@ -23,8 +23,8 @@ DuplicateCheck DuplicateSuppressor::duplicateValidate(ByteSpan frame) {
     stored = store_.Get(key);
   }
   // A stored value too short to be a record matches nothing.
-  check.is_new = !stored.ok() || stored.value.size() < 2 || stored.value[0] != check.record[0] ||
-                 stored.value[1] != check.record[1];
+  check.is_new = !stored.ok() || stored.value().size() < 2 || stored.value()[0] != check.record[0] ||
+                 stored.value()[1] != check.record[1];
   return check;
 }
 

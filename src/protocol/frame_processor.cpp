@@ -107,7 +107,7 @@ FrameProcessor::Answer FrameProcessor::AnswerRepeated(Bytes& frame) {
 
 FrameProcessor::Answer FrameProcessor::KeyReply(ByteSpan frame) {
   auto answer = processKey1(frame);
-  return answer.ok() ? std::move(answer.value) : Answer();
+  return answer.ok() ? std::move(answer.value()) : Answer();
 }
 
 Bytes FrameProcessor::ClockReply(ByteSpan frame) { return getF8(frame[2], frame[4]); }
@@ -154,9 +154,9 @@ Result<std::optional<Bytes>> FrameProcessor::processKey1(ByteSpan frame) {
   }
   auto answer = db_.NewButton(report);
   if (!answer.ok()) return Result<std::optional<Bytes>>::Fail(std::move(answer.status));
-  if (!answer.value) return {};
+  if (!answer.value()) return {};
   PrintTiming("processKey1", start);
-  return {ReplyFromText(*answer.value), {}};
+  return {ReplyFromText(*answer.value()), {}};
 }
 
 Bytes FrameProcessor::getF8(uint8_t address, uint8_t /*unused*/) {

@@ -1,7 +1,7 @@
 // ReportDb: what frame processing needs of the database, as one small
 // interface so the protocol's decisions are tested with a fake. The real
-// implementation (SqlReportDb) runs the system's statements through the query
-// helpers; tests of the statements use a real MariaDB.
+// implementation (SqlReportDb, reportdb/) runs the system's statements through
+// the query helpers; tests of the statements use a real MariaDB.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "db/db_types.h"
+#include "util/timestamp.h"
 #include "util/status.h"
 
 namespace hav {

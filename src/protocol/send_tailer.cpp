@@ -12,10 +12,10 @@ uint8_t SendTailerCounter::getSendTailer() {
   if (!stored.ok()) stored = store_.Get(kKey);
 
   Bytes value;
-  if (!stored.ok() || stored.value.empty()) {
+  if (!stored.ok() || stored.value().empty()) {
     value = {0x01};
   } else {
-    value = std::move(stored.value);
+    value = std::move(stored.value());
     const uint8_t next = static_cast<uint8_t>(value[0] + 1);
     value[0] = next > 15 ? 0 : next;
   }

@@ -70,7 +70,7 @@ Result<Udp4Address> ResolveUdp4(const std::string& text) {
   if (host.empty()) return R::Fail(fmt::format("address {}: missing host in address", text));
   auto ip = LookUpHost(host);
   if (!ip.ok()) return R::Fail(ip.status);
-  return {Udp4Address{ip.value, port.value}, {}};
+  return {Udp4Address{ip.value(), port.value()}, {}};
 }
 
 std::string TrimSpace(std::string_view s) {
@@ -101,22 +101,22 @@ std::optional<Udp4Address> getBoastaddr(std::string_view netcard_setting, int32_
     return std::nullopt;
   }
   const std::string netcard = TrimSpace(netcard_setting);
-  if (netcard.empty()) return result.value;
+  if (netcard.empty()) return result.value();
   auto list = interfaces.List();
   if (!list.ok()) {
     log.Error("{} ", list.status.message());
-    return result.value;
+    return result.value();
   }
-  for (const NetInterface& iface : list.value) {
+  for (const NetInterface& iface : list.value()) {
     auto addresses = interfaces.Addresses(iface.name);
     if (!addresses.ok()) {
       log.Error("{} ", addresses.status.message());
-      return result.value;
+      return result.value();
     }
     if (iface.name != netcard) continue;
-    for (const std::string& candidate : BroadcastCandidates(addresses.value, port)) {
+    for (const std::string& candidate : BroadcastCandidates(addresses.value(), port)) {
       auto derived = resolve(candidate);
-      if (derived.ok()) return derived.value;
+      if (derived.ok()) return derived.value();
       result = resolve(kDefault);
       if (!result.ok()) {
         log.Error("{} ", result.status.message());
@@ -124,7 +124,7 @@ std::optional<Udp4Address> getBoastaddr(std::string_view netcard_setting, int32_
       }
     }
   }
-  return result.value;
+  return result.value();
 }
 
 }  // namespace hav

@@ -54,13 +54,13 @@ void BroadcastWorker::RelayStep(ByteSpan frame) {
 
   const std::string& name = options_.relay_port.PortName;
   auto opened = open_relay_(options_.relay_port);
-  if (!opened.ok() || !opened.value) {
+  if (!opened.ok() || !opened.value()) {
     const std::string error = opened.ok() ? "no port" : opened.status.message();
     ctx_.log.Error("{} {} {} {}", name, kRelayOpenErrorText, name, error);
     ShowLine(kRelayOpenErrorText, name, error);
     return;
   }
-  std::shared_ptr<SerialPort> port = std::move(opened.value);
+  std::shared_ptr<SerialPort> port = std::move(opened.value());
   PortCloser closer{port};
 
   const auto coil = SetCoil(1, decision->coil, decision->on);
@@ -81,7 +81,7 @@ void BroadcastWorker::ShowLine(std::string_view text, const std::string& port, c
 void BroadcastWorker::UpdateTarget() {
   if (options_.Broadcast <= 0) return;
   auto resolved = resolve_(fmt::format("{}:{}", options_.BroadcastAddr, options_.Broadcast));
-  target_ = resolved.ok() ? std::optional(resolved.value) : std::nullopt;
+  target_ = resolved.ok() ? std::optional(resolved.value()) : std::nullopt;
   // The fallback is looked up again once the back-off has run out, so that a
   // failure towards it is retried like any other.
   if (!resolved.ok() && !HoldingBack()) target_ = getBoastaddr();
@@ -97,7 +97,7 @@ void BroadcastWorker::UdpStep(ByteSpan frame) {
     UdpFailed(socket.status.message());
     return;
   }
-  Status sent = socket.value.Send(frame);
+  Status sent = socket.value().Send(frame);
   if (sent.ok()) {
     failed_ = false;
     backoff_ = Clock::Duration{0};

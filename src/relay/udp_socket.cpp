@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,39 +21,26 @@ Status SocketError(std::string_view op, const Udp4Address& target, int err) {
 Result<UdpSocket> UdpSocket::Connect(const Udp4Address& target) {
   using R = Result<UdpSocket>;
   UdpSocket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (s.fd_ < 0) return R::Fail(SocketError("dial", target, errno));
+  if (!s.fd_) return R::Fail(SocketError("dial", target, errno));
   // Without it the kernel refuses a connect to 255.255.255.255 or a.b.c.255.
   int on = 1;
-  if (::setsockopt(s.fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+  if (::setsockopt(s.fd_.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
     return R::Fail(SocketError("dial", target, errno));
   }
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(target.port);
   std::memcpy(&sin.sin_addr, target.ip.data(), 4);
-  if (::connect(s.fd_, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
+  if (::connect(s.fd_.get(), reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
     return R::Fail(SocketError("dial", target, errno));
   }
   return {std::move(s), {}};
 }
 
-UdpSocket::~UdpSocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
 Status UdpSocket::Send(ByteSpan bytes) {
   ssize_t n;
   do {
-    n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Status::FromErrno(errno);
   if (static_cast<size_t>(n) != bytes.size()) return Status::Error("short write");

@@ -6,6 +6,7 @@
 #include "relay/broadcast_address.h"
 #include "util/hex.h"
 #include "util/status.h"
+#include "util/unique_fd.h"
 
 namespace hav {
 
@@ -15,18 +16,13 @@ class UdpSocket {
   static Result<UdpSocket> Connect(const Udp4Address& target);
 
   UdpSocket() = default;
-  ~UdpSocket();
-  UdpSocket(UdpSocket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  UdpSocket& operator=(UdpSocket&& o) noexcept;
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
 
   // The whole of `bytes` as one datagram.
   Status Send(ByteSpan bytes);
 
  private:
   explicit UdpSocket(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  unique_fd fd_;
 };
 
 }  // namespace hav

@@ -32,29 +32,13 @@ int MillisLeft(SteadyClock::time_point deadline) {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
-// Owns a descriptor until released; closes it on every early return.
-class FdOwner {
- public:
-  explicit FdOwner(int fd) : fd_(fd) {}
-  ~FdOwner() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdOwner(const FdOwner&) = delete;
-  FdOwner& operator=(const FdOwner&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<std::shared_ptr<SerialPort>> OpenSerialPort(const SerialOptions& o) {
   using R = Result<std::shared_ptr<SerialPort>>;
   if (Status s = ValidateSerialOptions(o); !s.ok()) return R::Fail(s);
-  FdOwner fd(::open(o.PortName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return R::Fail(Status::FromErrno(errno));
+  unique_fd fd(::open(o.PortName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return R::Fail(Status::FromErrno(errno));
   if (Status s = ConfigureTerminal(fd.get(), o); !s.ok()) return R::Fail(s);
   if (o.Rs485Enable) {
     if (Status s = EnableRs485(fd.get(), o); !s.ok()) return R::Fail(s);
@@ -63,7 +47,7 @@ Result<std::shared_ptr<SerialPort>> OpenSerialPort(const SerialOptions& o) {
   auto port = PosixSerialPort::Adopt(fd.release(), vtime, MinimumReadBytes(o.MinimumReadSize),
                                      WriteBudget{.baud = o.BaudRate});
   if (!port.ok()) return R::Fail(port.status);
-  return R{std::move(port.value), Status()};
+  return R{std::move(port.value()), Status()};
 }
 
 std::chrono::milliseconds WriteBudget::For(size_t bytes) const {
@@ -75,16 +59,18 @@ std::chrono::milliseconds WriteBudget::For(size_t bytes) const {
 Result<std::shared_ptr<PosixSerialPort>> PosixSerialPort::Adopt(int fd, uint8_t vtime, uint8_t vmin,
                                                                 WriteBudget budget) {
   using R = Result<std::shared_ptr<PosixSerialPort>>;
-  FdOwner port(fd);
-  if (port.get() < 0) return R::Fail(Status::FromErrno(errno));
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return R::Fail(Status::FromErrno(errno));
-  return R{std::shared_ptr<PosixSerialPort>(new PosixSerialPort(port.release(), wake, vtime, vmin, budget)),
+  unique_fd port(fd);
+  if (!port) return R::Fail(Status::FromErrno(errno));
+  unique_fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return R::Fail(Status::FromErrno(errno));
+  return R{std::shared_ptr<PosixSerialPort>(
+               new PosixSerialPort(std::move(port), std::move(wake), vtime, vmin, budget)),
            Status()};
 }
 
-PosixSerialPort::PosixSerialPort(int fd, int wake_fd, uint8_t vtime, uint8_t vmin, WriteBudget budget)
-    : fd_(fd), wake_fd_(wake_fd), vtime_(vtime), vmin_(vmin), budget_(budget) {}
+PosixSerialPort::PosixSerialPort(unique_fd fd, unique_fd wake_fd, uint8_t vtime, uint8_t vmin,
+                                 WriteBudget budget)
+    : fd_(std::move(fd)), wake_fd_(std::move(wake_fd)), vtime_(vtime), vmin_(vmin), budget_(budget) {}
 
 PosixSerialPort::~PosixSerialPort() { Close(); }
 
@@ -106,15 +92,15 @@ void PosixSerialPort::Close() {
   closed_ = true;
   // The event stays readable, so every later wait of a Read or Write ends at once.
   const uint64_t one = 1;
-  if (::write(wake_fd_, &one, sizeof one) < 0) {
+  if (::write(wake_fd_.get(), &one, sizeof one) < 0) {
   }
   idle_.wait(lock, [&] { return users_ == 0; });
-  ::close(fd_);
-  ::close(wake_fd_);
+  fd_.reset();
+  wake_fd_.reset();
 }
 
 int PosixSerialPort::WaitFor(short events, int timeout_ms) {
-  pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+  pollfd fds[2] = {{fd_.get(), events, 0}, {wake_fd_.get(), POLLIN, 0}};
   for (;;) {
     int r = ::poll(fds, 2, timeout_ms);
     if (r < 0) {
@@ -128,7 +114,7 @@ int PosixSerialPort::WaitFor(short events, int timeout_ms) {
 }
 
 Result<size_t> PosixSerialPort::ReadOnce(std::span<uint8_t> buf, short revents) {
-  ssize_t n = ::read(fd_, buf.data(), buf.size());
+  ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
   if (n > 0) return {static_cast<size_t>(n), Status()};
   // The port said it was ready, so no bytes means the line is gone.
   if (n == 0) return Result<size_t>::Fail(kHungUp);
@@ -158,7 +144,7 @@ Result<size_t> PosixSerialPort::Read(std::span<uint8_t> buf) {
     // Not with VMIN > 1 and no VTIME: the terminal then reports the port
     // readable only once VMIN bytes wait, so after taking part of them early
     // the poll below would wait for VMIN more.
-    if (ssize_t n = (vmin_ <= 1 || vtime_ > 0) ? ::read(fd_, buf.data() + got, buf.size() - got) : -1; n > 0) {
+    if (ssize_t n = (vmin_ <= 1 || vtime_ > 0) ? ::read(fd_.get(), buf.data() + got, buf.size() - got) : -1; n > 0) {
       got += static_cast<size_t>(n);
       if (got >= need) return {got, Status()};
       continue;
@@ -174,7 +160,7 @@ Result<size_t> PosixSerialPort::Read(std::span<uint8_t> buf) {
       if (got > 0) return {got, Status()};
       return n;
     }
-    got += n.value;
+    got += n.value();
     if (got >= need) return {got, Status()};
   }
 }
@@ -190,14 +176,14 @@ Status PosixSerialPort::Write(ByteSpan bytes) {
   if (st.ok()) st = Drain(deadline);
   // What is left of a failed write must not go out later, glued to the next
   // frame, nor hold up the close (a terminal's close waits for its output).
-  if (!st.ok()) ::tcflush(fd_, TCOFLUSH);
+  if (!st.ok()) ::tcflush(fd_.get(), TCOFLUSH);
   return st;
 }
 
 Status PosixSerialPort::WriteAll(ByteSpan bytes, Deadline deadline) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -220,7 +206,7 @@ Status PosixSerialPort::Drain(Deadline deadline) {
   for (;;) {
     int queued = 0;
     // A device that cannot tell (or a pty, which always says 0) counts as drained.
-    if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0) return Status();
+    if (::ioctl(fd_.get(), TIOCOUTQ, &queued) != 0 || queued <= 0) return Status();
     const int left = MillisLeft(deadline);
     if (left == 0) return Status::Error(kTimedOut);
     // Look again once the queued bytes could have gone out, at least every 100 ms.
@@ -232,7 +218,7 @@ Status PosixSerialPort::Drain(Deadline deadline) {
 }
 
 bool PosixSerialPort::Pause(int timeout_ms) {
-  pollfd wake{wake_fd_, POLLIN, 0};
+  pollfd wake{wake_fd_.get(), POLLIN, 0};
   for (;;) {
     const int r = ::poll(&wake, 1, timeout_ms);
     if (r < 0 && errno == EINTR) continue;

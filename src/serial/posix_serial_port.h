@@ -12,6 +12,7 @@
 #include "serial/serial_port.h"
 #include "setting/settings.h"
 #include "util/status.h"
+#include "util/unique_fd.h"
 
 namespace hav {
 
@@ -63,7 +64,7 @@ class PosixSerialPort final : public SerialPort {
   void Close() override;
 
  private:
-  PosixSerialPort(int fd, int wake_fd, uint8_t vtime, uint8_t vmin, WriteBudget budget);
+  PosixSerialPort(unique_fd fd, unique_fd wake_fd, uint8_t vtime, uint8_t vmin, WriteBudget budget);
   bool Enter();
   void Leave();
   // Waits for `events` on the port or for Close; timeout_ms < 0 waits for ever.
@@ -76,8 +77,9 @@ class PosixSerialPort final : public SerialPort {
   // Waits up to timeout_ms for Close only; false when closed.
   bool Pause(int timeout_ms);
 
-  const int fd_;
-  const int wake_fd_;
+  // Closed by Close once no Read or Write is inside (users_ == 0).
+  unique_fd fd_;
+  unique_fd wake_fd_;
   const uint8_t vtime_;
   const uint8_t vmin_;
   const WriteBudget budget_;

@@ -6,16 +6,17 @@
 #include <malloc.h>
 #endif
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stop_token>
 #include <thread>
 
 #include "db/db_pool.h"
 #include "db/query.h"
 #include "db/setup.h"
 #include "discovery/responder.h"
-#include "link/command_poll.h"
 #include "link/frame_dispatch.h"
 #include "link/serial_reader.h"
 #include "log/console_echo.h"
@@ -27,11 +28,10 @@
 #include "mqtt/mqtt_bridge.h"
 #include "mqtt/mqtt_options.h"
 #include "outbound/send_worker.h"
-#include "protocol/command_source.h"
 #include "protocol/frame_processor.h"
 #include "protocol/send_tailer.h"
-#include "protocol/sql_report_db.h"
 #include "relay/broadcast_worker.h"
+#include "reportdb/sql_report_db.h"
 #include "serial/posix_serial_port.h"
 #include "serial/serial_options.h"
 #include "service/component_options.h"
@@ -54,7 +54,7 @@ namespace {
 // the name is relative to the working directory.
 std::string LogPath(const char* argv0) {
   auto dir = CurrentPathOf(argv0);
-  return (dir.ok() ? dir.value : std::string()) + "Plog.log";
+  return (dir.ok() ? dir.value() : std::string()) + "Plog.log";
 }
 
 // Everything that lives for the whole process, made on the main task before
@@ -84,10 +84,10 @@ struct Core {
   const BroadcastOptions broadcast_options;
   DbHandles db;
   std::unique_ptr<SqlHelpers> sql;
-  std::unique_ptr<SqlReportDb> reports;
-  std::unique_ptr<MeteredReportDb> metered_reports;
   std::unique_ptr<TailerStore> store;
   std::unique_ptr<SendTailerCounter> counter;
+  std::unique_ptr<SqlReportDb> reports;
+  std::unique_ptr<MeteredReportDb> metered_reports;
   // The queues and frame processing are shared by the radio link and the MQTT
   // bridge, so they exist before either starts.
   std::unique_ptr<LinkSupervisor> supervisor;
@@ -99,29 +99,13 @@ struct Core {
   std::unique_ptr<ProgressMonitor> monitor;
   std::unique_ptr<ServiceNotifier> notifier;
   std::jthread notify_thread;
+  // Last, so it is gone before anything its tasks use.
+  std::unique_ptr<Program> program;
 };
 
-class CommandPollAdapter final : public CommandPoll {
- public:
-  CommandPollAdapter(CommandSource& source, Health& health, Clock& clock)
-      : source_(source), health_(health), clock_(clock) {}
-  // A failed read of commop gives "" like an empty table: counted as a call.
-  std::string getcommop() override {
-    const auto start = clock_.Now();
-    std::string command = source_.getcommop();
-    CountDbCall(health_, clock_, start, false);
-    return command;
-  }
-  uint8_t getSendTailer() override { return source_.getSendTailer(); }
-
- private:
-  CommandSource& source_;
-  Health& health_;
-  Clock& clock_;
-};
-
-// The link supervisor's task: the radio link with its workers. Never returns.
-void RunLink(Core& c, StopSignal& link_stop) {
+// The link supervisor's task: the radio link with its workers, until the
+// task is asked to stop and the reader has taken its LinkStop token.
+void RunLink(Core& c, StopSignal& link_stop, std::stop_token stop) {
   LinkSupervisor& supervisor = *c.supervisor;
   RadioPort radio;
   BusyAddresses busy;
@@ -131,8 +115,7 @@ void RunLink(Core& c, StopSignal& link_stop) {
                                WorkProgress::Scope working(&c.health.dispatch, frame[2]);
                                return c.processor->ProcessBuf(std::move(frame));
                              });
-  CommandSource source(*c.reports, *c.counter);
-  CommandPollAdapter commands(source, c.health, c.clock);
+  MeteredCommandPoll commands(*c.reports, c.clock, c.health);
   SendWorker sender(c.ctx, c.builder_options, supervisor.send_queue(), radio, c.last_source, &c.health);
   BroadcastWorker broadcaster(c.ctx, c.broadcast_options, supervisor.broadcast_queue(), OpenSerialPort,
                               c.interfaces);
@@ -143,17 +126,18 @@ void RunLink(Core& c, StopSignal& link_stop) {
       [&] { c.store->CloseAll(); });
   supervisor.ProtectRun(
       [&] {
-        sender.RunsendBuf();
+        sender.RunsendBuf(stop);
         c.health.sender.Finish();  // ended after a fault: gone, not wedged
       },
-      [&] { broadcaster.RunbroadBuf(); },
+      [&] { broadcaster.RunbroadBuf(stop); },
       [&] {
         c.health.metrics.link_runs.Add();
         c.health.link.Beat();
         reader.OpenComm();
         c.health.metrics.link_up.Set(0);
         c.health.link.Beat();
-      });
+      },
+      [&] { return !stop.stop_requested(); });
 }
 
 // The MQTT bridge's task: frames from the broker go through the same frame
@@ -171,10 +155,10 @@ void RunMqtt(Core& c, StopSignal& mqtt_stop) {
   c.health.bridge.Finish();  // ended on MqttStop or after a fault: gone, not wedged
 }
 
-void RunDiscovery(Core& c, const std::string& name, int32_t port) {
+void RunDiscovery(Core& c, const std::string& name, int32_t port, std::stop_token stop) {
   DiscoveryResponder responder(c.log, c.interfaces, name, port);
   if (!responder.Start().ok()) return;  // the responder logged why
-  responder.Serve();
+  responder.Serve(stop);
 }
 
 // Each thread that allocates gets a malloc arena of its own, up to eight per
@@ -212,7 +196,7 @@ void StartMetricsEndpoint(Core& c) {
     c.log.Error("{}", "metrics: cannot listen on " + started.status.message());
     return;
   }
-  c.endpoint = std::move(started.value);
+  c.endpoint = std::move(started.value());
 }
 
 // Watchdog pings and the STATUS= line, when systemd started the service.
@@ -242,33 +226,33 @@ void StartNotifier(Core& c) {
 
 }  // namespace
 
-int RunService(const char* argv0, const sigset_t& stop_signals) {
+ServiceEnd RunService(const char* argv0, const sigset_t& stop_signals) {
   LimitMallocArenas();  // before any other thread starts
   Console err(stderr);
-  Settings settings = Setup("", err);  // ends the process on a bad file
+  Result<Settings> settings = Setup("", err);
+  if (!settings.ok()) return {1};
   DbLibraryInit();
-  auto core = std::make_unique<Core>(std::move(settings), argv0);
+  auto core = std::make_unique<Core>(std::move(settings.value()), argv0);
   Core& c = *core;
-  Setup(c.settings.DatabaseSetting, c.db, c.clock, c.err);  // ends the process on a rejected configuration
+  if (!Setup(c.settings.DatabaseSetting, c.db, c.clock, c.err).ok()) return {1};
   c.sql = std::make_unique<SqlHelpers>(*c.db.pool, c.out);
-  c.reports = std::make_unique<SqlReportDb>(*c.sql, c.log);
-  c.metered_reports = std::make_unique<MeteredReportDb>(*c.reports, c.clock, c.health);
   c.store = std::make_unique<TailerStore>(c.clock, &c.log, &c.health);
   c.store->SetPath(c.settings.ExeDir + "rectailer");
   c.counter = std::make_unique<SendTailerCounter>(*c.store, c.log);
+  c.reports = std::make_unique<SqlReportDb>(*c.sql, c.log, *c.counter);
+  c.metered_reports = std::make_unique<MeteredReportDb>(*c.reports, c.clock, c.health);
   c.supervisor = std::make_unique<LinkSupervisor>(c.clock);
   c.processor = std::make_unique<FrameProcessor>(c.ctx, c.timing, *c.metered_reports, *c.store, *c.counter,
                                                  c.supervisor->broadcast_queue(), c.pending, &c.health);
   DescribeForMetrics(c);
 
-  std::unique_ptr<Program> program;
   ProgramTasks tasks{
-      [&] { RunLink(c, program->LinkStop()); },
-      [&] { RunMqtt(c, program->MqttStop()); },
-      [&](std::string name, int32_t port) { RunDiscovery(c, name, port); },
+      [&c](std::stop_token stop) { RunLink(c, c.program->LinkStop(), stop); },
+      [&c](std::stop_token) { RunMqtt(c, c.program->MqttStop()); },
+      [&c](std::stop_token stop, std::string name, int32_t port) { RunDiscovery(c, name, port, stop); },
   };
-  program = std::make_unique<Program>(c.settings, c.clock, std::move(tasks));
-  program->Start();
+  c.program = std::make_unique<Program>(c.settings, c.clock, std::move(tasks));
+  c.program->Start();
   NotifyServiceManager("READY=1");  // does nothing when not started by systemd
   StartMetricsEndpoint(c);
   StartNotifier(c);
@@ -276,12 +260,14 @@ int RunService(const char* argv0, const sigset_t& stop_signals) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   NotifyServiceManager("STOPPING=1");
-  program->Stop();
-  // Tasks are not waited for beyond the stop pause; end without running
-  // destructors under their feet.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(0);
+  c.program->Stop();
+  c.store->CloseAll();  // synced, whatever a task left behind may still do
+  if (c.program->TasksLeft() > 0) {
+    // A task still inside a call uses the core until the process ends.
+    core.release();
+    return {0, true};
+  }
+  return {0, false};
 }
 
 int RunCheck(const char* argv0) {
@@ -292,7 +278,7 @@ int RunCheck(const char* argv0) {
     return 1;
   }
   int problems = 0;
-  for (const auto& line : report.value) {
+  for (const auto& line : report.value()) {
     std::printf("%s\n", line.c_str());
     ++problems;
   }
@@ -301,7 +287,7 @@ int RunCheck(const char* argv0) {
     std::printf("%s\n", loaded.status.message().c_str());
     return 1;
   }
-  const Settings& s = loaded.value;
+  const Settings& s = loaded.value();
   auto check_port = [&](const char* section, const SerialOptions& o) {
     if (o.PortName.empty()) return;
     if (Status st = ValidateSerialOptions(o); !st.ok()) {
@@ -336,8 +322,7 @@ int RunCheck(const char* argv0) {
     std::printf("[database] %s: login accepted\n", s.DatabaseSetting.Host.c_str());
   }
   std::printf(problems ? "%d problem(s) found\n" : "configuration is clean\n", problems);
-  std::fflush(stdout);
-  _exit(problems ? 1 : 0);  // the statement cache's purge thread is not joined
+  return problems ? 1 : 0;
 }
 
 }  // namespace hav

@@ -59,7 +59,15 @@ int ProgramMain(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  return RunService(argv0, stop_signals);
+  const ServiceEnd end = RunService(argv0, stop_signals);
+  if (end.tasks_left) {
+    // A task stuck past the stop pause (in a database call, say) still uses
+    // the service's objects: end here without destructors under its feet.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(end.status);
+  }
+  return end.status;
 }
 
 }  // namespace hav

@@ -34,9 +34,9 @@ PortOpener MeteredRadioOpener(PortOpener open, Health& health) {
   return [open = std::move(open), &health](const SerialOptions& o) -> Result<std::shared_ptr<SerialPort>> {
     health.link.Beat();
     auto opened = open(o);
-    if (!opened.ok() || !opened.value) return opened;
+    if (!opened.ok() || !opened.value()) return opened;
     health.metrics.link_up.Set(1);
-    return {std::make_shared<MeteredPort>(std::move(opened.value), health), Status()};
+    return {std::make_shared<MeteredPort>(std::move(opened.value()), health), Status()};
   };
 }
 
@@ -72,6 +72,13 @@ Status MeteredReportDb::DeleteCommand(const std::string& command) {
   Status st = db_.DeleteCommand(command);
   CountDbCall(health_, clock_, start, !st.ok());
   return st;
+}
+
+std::string MeteredCommandPoll::getcommop() {
+  const auto start = clock_.Now();
+  std::string command = poll_.getcommop();
+  CountDbCall(health_, clock_, start, false);
+  return command;
 }
 
 }  // namespace hav

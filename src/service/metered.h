@@ -2,11 +2,12 @@
 // wires together, so the components themselves stay free of metrics: the
 // radio port (link state, writes, the reader's input waits), the port opener
 // (the reader's open retries) and the report database (calls, errors,
-// latency).
+// latency, and the commop poll).
 #pragma once
 
 #include <memory>
 
+#include "link/command_poll.h"
 #include "metrics/health.h"
 #include "protocol/report_db.h"
 #include "serial/serial_port.h"
@@ -30,6 +31,21 @@ class MeteredReportDb final : public ReportDb {
 
  private:
   ReportDb& db_;
+  Clock& clock_;
+  Health& health_;
+};
+
+// The reader's commop poll. A failed read of commop gives "" like an empty
+// table, so every poll counts as a call and none as an error.
+class MeteredCommandPoll final : public CommandPoll {
+ public:
+  MeteredCommandPoll(CommandPoll& poll, Clock& clock, Health& health) : poll_(poll), clock_(clock), health_(health) {}
+
+  std::string getcommop() override;
+  uint8_t getSendTailer() override { return poll_.getSendTailer(); }
+
+ private:
+  CommandPoll& poll_;
   Clock& clock_;
   Health& health_;
 };

@@ -16,28 +16,58 @@ Program::Program(const Settings& settings, Clock& clock, ProgramTasks tasks)
     : settings_(settings), clock_(clock), tasks_(std::move(tasks)) {}
 
 Status Program::Start() {
-  std::thread([this] { run(); }).detach();
+  run();
   return {};
 }
 
+void Program::Launch(std::function<void(std::stop_token)> body) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([body = std::move(body), ended, count = ended_count_](std::stop_token stop) {
+    body(stop);
+    ended->store(true);
+    ++*count;
+  });
+  std::lock_guard lock(mu_);
+  running_.push_back(Task{std::move(thread), std::move(ended)});
+}
+
 void Program::run() {
-  if (!settings_.CommSetting.PortName.empty() && tasks_.link_supervisor) {
-    std::thread(tasks_.link_supervisor).detach();
-  }
-  if (settings_.MqttSetting.Enable && tasks_.mqtt_bridge) {
-    std::thread(tasks_.mqtt_bridge).detach();
-  }
+  if (!settings_.CommSetting.PortName.empty() && tasks_.link_supervisor) Launch(tasks_.link_supervisor);
+  if (settings_.MqttSetting.Enable && tasks_.mqtt_bridge) Launch(tasks_.mqtt_bridge);
   std::string name = TrimBlanks(settings_.ServerSetting.Mdns_servicename);
   if (!name.empty() && tasks_.discovery) {
-    std::thread(tasks_.discovery, name, settings_.ServerSetting.Mdns_serviceport).detach();
+    const int32_t port = settings_.ServerSetting.Mdns_serviceport;
+    Launch([discovery = tasks_.discovery, name, port](std::stop_token stop) { discovery(stop, name, port); });
   }
 }
 
 Status Program::Stop(std::chrono::milliseconds put_limit) {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(running_);
+  }
+  for (Task& t : tasks) t.thread.request_stop();
   link_stop_.PutFor(1, put_limit);
   mqtt_stop_.PutFor(1, put_limit);
   clock_.SleepFor(std::chrono::seconds(1));
+  size_t left = 0;
+  for (Task& t : tasks) {
+    if (t.ended->load()) {
+      t.thread.join();
+    } else {
+      t.thread.detach();  // joining could wait forever
+      ++left;
+    }
+  }
+  std::lock_guard lock(mu_);
+  left_ += left;
   return {};
+}
+
+size_t Program::TasksLeft() const {
+  std::lock_guard lock(mu_);
+  return left_;
 }
 
 }  // namespace hav

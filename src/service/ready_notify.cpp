@@ -2,12 +2,13 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+
+#include "util/unique_fd.h"
 
 namespace hav {
 
@@ -31,13 +32,11 @@ Status NotifySocket(const std::string& socket_name, std::string_view state, bool
   // A path needs no terminating NUL when the length is given.
   const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
 
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Status::FromErrno(errno);
-  const ssize_t sent =
-      ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT), reinterpret_cast<const sockaddr*>(&addr), addr_len);
-  const int err = errno;
-  ::close(fd);
-  if (sent < 0) return Status::FromErrno(err);
+  const unique_fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Status::FromErrno(errno);
+  const ssize_t sent = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT),
+                                reinterpret_cast<const sockaddr*>(&addr), addr_len);
+  if (sent < 0) return Status::FromErrno(errno);
   return {};
 }
 

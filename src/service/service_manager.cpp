@@ -178,13 +178,13 @@ Status ServiceManager::Install() const {
   }
   auto sys = Detect();
   if (!sys.ok()) return sys.status;
-  return sys.value == ServiceSystem::kSystemd ? InstallSystemd() : InstallSysV();
+  return sys.value() == ServiceSystem::kSystemd ? InstallSystemd() : InstallSysV();
 }
 
 Status ServiceManager::Remove() const {
   auto sys = Detect();
   if (!sys.ok()) return sys.status;
-  return sys.value == ServiceSystem::kSystemd ? RemoveSystemd() : RemoveSysV();
+  return sys.value() == ServiceSystem::kSystemd ? RemoveSystemd() : RemoveSysV();
 }
 
 Status ServiceManager::InstallSystemd() const {

@@ -24,11 +24,11 @@ int RunStatus(const char* argv0) {
     std::printf("%s\n", loaded.status.message().c_str());
     return kStatusUnknown;
   }
-  const MetricsConfig& m = loaded.value.MetricsSetting;
+  const MetricsConfig& m = loaded.value().MetricsSetting;
   if (!m.Enable) {
     std::printf("metrics are off ([metrics] Enable is not set in %sconf/app.ini); "
                 "`systemctl status havrolincom` shows whether the service runs\n",
-                loaded.value.ExeDir.c_str());
+                loaded.value().ExeDir.c_str());
     return kStatusUnknown;
   }
   if (m.Port < 1 || m.Port > 65535) {
@@ -42,7 +42,7 @@ int RunStatus(const char* argv0) {
                 page.status.message().c_str());
     return kStatusNotRunning;
   }
-  std::fputs(StatusSummary(page.value, WallClockNow()).c_str(), stdout);
+  std::fputs(StatusSummary(page.value(), WallClockNow()).c_str(), stdout);
   return kStatusRunning;
 }
 

@@ -2,8 +2,9 @@
 
 namespace hav {
 
-LinkSupervisor::~LinkSupervisor() {
-  // Workers run for the life of the process; in tests they return by themselves.
+LinkSupervisor::~LinkSupervisor() { JoinWorkers(); }
+
+void LinkSupervisor::JoinWorkers() {
   if (send_thread_.joinable()) send_thread_.join();
   if (broadcast_thread_.joinable()) broadcast_thread_.join();
 }
@@ -14,8 +15,10 @@ void LinkSupervisor::ProtectRun(std::function<void()> send_worker, std::function
   if (broadcast_worker) broadcast_thread_ = std::thread(std::move(broadcast_worker));
   while (keep_running()) {
     reader_run();
+    if (!keep_running()) break;  // a stop ends the task now, not after the pause
     clock_.SleepFor(std::chrono::seconds(1));
   }
+  JoinWorkers();
 }
 
 }  // namespace hav

@@ -20,12 +20,15 @@ class LinkSupervisor {
   SendQueue& send_queue() { return send_queue_; }
   BroadcastQueue& broadcast_queue() { return broadcast_queue_; }
 
-  // Starts the workers, then loops: reader_run(); pause 1 s; again. Returns
-  // only when `keep_running` says no (tests); in the service it never does.
+  // Starts the workers, then loops: reader_run(); pause 1 s; again. When
+  // `keep_running` says no (the link task is asked to stop), joins the
+  // workers, which must end by then on a stop of their own, and returns.
   void ProtectRun(std::function<void()> send_worker, std::function<void()> broadcast_worker,
                   std::function<void()> reader_run, std::function<bool()> keep_running = [] { return true; });
 
  private:
+  void JoinWorkers();
+
   Clock& clock_;
   SendQueue send_queue_{kQueueCapacity};
   BroadcastQueue broadcast_queue_{kQueueCapacity};

@@ -139,9 +139,9 @@ Result<std::string> ReadValue(std::string_view raw, std::string_view key_line, L
 Status ReadKeyLine(std::string_view line, LineCursor& lines, IniSection& section) {
   Result<KeyName> key = ReadKeyName(line);
   if (!key.ok()) return key.status;
-  Result<std::string> value = ReadValue(line.substr(key.value.value_start), line, lines);
+  Result<std::string> value = ReadValue(line.substr(key.value().value_start), line, lines);
   if (!value.ok()) return value.status;
-  section.Set(std::move(key.value.name), std::move(value.value));
+  section.Set(std::move(key.value().name), std::move(value.value()));
   return {};
 }
 
@@ -153,7 +153,7 @@ std::string_view SkipByteOrderMark(std::string_view text) {
 
 Result<IniFile> ParseIni(std::string_view text) {
   Result<IniFile> out;
-  IniFile& file = out.value;
+  IniFile& file = out.value();
   size_t current = file.AddSection(IniFile::kDefaultSection);
   LineCursor lines(SkipByteOrderMark(text));
   while (!lines.AtEnd()) {
@@ -162,7 +162,7 @@ Result<IniFile> ParseIni(std::string_view text) {
     if (line[0] == '[') {
       Result<std::string> name = SectionName(line);
       if (!name.ok()) return Result<IniFile>::Fail(name.status);
-      current = file.AddSection(name.value);
+      current = file.AddSection(name.value());
       continue;
     }
     Status st = ReadKeyLine(line, lines, file.section(current));

@@ -110,11 +110,11 @@ Result<std::string> CurrentPathFrom(std::string_view argv0, std::string_view pat
   if (argv0.find('/') == std::string_view::npos) {
     Result<std::string> found = LookPath(argv0, path_env);
     if (!found.ok()) return found;
-    file = found.value;
+    file = found.value();
   }
   if (file[0] != '/') {
     if (!cwd.ok()) return cwd;
-    file = AbsolutePath(file, cwd.value);
+    file = AbsolutePath(file, cwd.value());
   } else {
     file = AbsolutePath(file, "/");
   }
@@ -129,7 +129,7 @@ Result<std::string> CurrentPathOf(std::string_view argv0) {
 Result<std::string> GetCurrentPath() {
   Result<std::string> argv0 = CommandName();
   if (!argv0.ok()) return argv0;
-  return CurrentPathOf(argv0.value);
+  return CurrentPathOf(argv0.value());
 }
 
 namespace {
@@ -139,7 +139,7 @@ namespace {
 std::string ResolveExeDir(std::string_view dir_arg, const ExeDirFinder& find_exe_dir) {
   if (!TrimSpace(dir_arg).empty()) return std::string(dir_arg);
   Result<std::string> found = find_exe_dir();
-  return found.ok() ? found.value : std::string();
+  return found.ok() ? found.value() : std::string();
 }
 
 Result<IniFile> LoadConfigFile(const std::string& exe_dir) {
@@ -154,35 +154,32 @@ Result<IniFile> LoadConfigFile(const std::string& exe_dir) {
 
 Result<Settings> LoadSettings(std::string_view dir_arg, const ExeDirFinder& find_exe_dir) {
   Result<Settings> out;
-  Settings& s = out.value;
+  Settings& s = out.value();
   s.ExeDir = ResolveExeDir(dir_arg, find_exe_dir);
   Result<IniFile> file = LoadConfigFile(s.ExeDir);
   if (!file.ok()) return Result<Settings>::Fail(file.status);
   s.DatabaseSetting.ShowXormlog = false;
   s.DatabaseSetting.ShowGetSqllog = false;
   s.DatabaseSetting.CacheApiSql = false;
-  MapSections(file.value, s);
-  PostProcess(file.value, s);
+  MapSections(file.value(), s);
+  PostProcess(file.value(), s);
   return out;
 }
 
 Result<std::vector<std::string>> CheckConfigFile(std::string_view dir_arg, const ExeDirFinder& find_exe_dir) {
   Result<IniFile> file = LoadConfigFile(ResolveExeDir(dir_arg, find_exe_dir));
   if (!file.ok()) return Result<std::vector<std::string>>::Fail(file.status);
-  return {CheckSettings(file.value), {}};
+  return {CheckSettings(file.value()), {}};
 }
 
 std::string FatalLine(std::string_view message, std::chrono::system_clock::time_point now) {
   return LogTime(now) + " " + std::string(message) + "\n";
 }
 
-Settings Setup(std::string_view dir_arg, Console& err) {
+Result<Settings> Setup(std::string_view dir_arg, Console& err) {
   Result<Settings> loaded = LoadSettings(dir_arg);
-  if (!loaded.ok()) {
-    err.Write(FatalLine(loaded.status.message(), WallClockNow()));
-    std::exit(1);
-  }
-  return std::move(loaded.value);
+  if (!loaded.ok()) err.Write(FatalLine(loaded.status.message(), WallClockNow()));
+  return loaded;
 }
 
 }  // namespace hav

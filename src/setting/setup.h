@@ -1,6 +1,6 @@
 // Start-up loading of the settings: finds ExeDir, reads ExeDir + "conf/app.ini"
-// and fills every record. main calls Setup once before anything reads a
-// setting; the service log uses GetCurrentPath for its directory.
+// and fills every record. The service calls Setup once before anything reads
+// a setting; the service log uses CurrentPathOf for its directory.
 #pragma once
 
 #include <chrono>
@@ -49,8 +49,8 @@ Result<std::vector<std::string>> CheckConfigFile(std::string_view dir_arg,
 // The fatal start-up line: "YYYY/MM/DD hh:mm:ss " + message + "\n".
 std::string FatalLine(std::string_view message, std::chrono::system_clock::time_point now);
 
-// LoadSettings; on error writes FatalLine to err and ends the process with
-// status 1.
-Settings Setup(std::string_view dir_arg, Console& err);
+// LoadSettings; on error writes FatalLine to err and returns the error (the
+// service then ends with status 1).
+Result<Settings> Setup(std::string_view dir_arg, Console& err);
 
 }  // namespace hav

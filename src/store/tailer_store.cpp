@@ -64,22 +64,6 @@ Result<uint64_t> FileSize(int fd, const std::string& path) {
 
 }  // namespace
 
-TailerStore::File& TailerStore::File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    Close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-int TailerStore::File::Close() {
-  if (fd_ < 0) return 0;
-  int rc = ::close(fd_);
-  fd_ = -1;
-  return rc == 0 ? 0 : errno;
-}
-
 TailerStore::~TailerStore() {
   std::lock_guard lock(mu_);
   CloseLocked();
@@ -99,7 +83,7 @@ std::string TailerStore::path() const {
 
 bool TailerStore::is_open() const {
   std::lock_guard lock(mu_);
-  return value_file_.valid();
+  return static_cast<bool>(value_file_);
 }
 
 Status TailerStore::CloseAll() {
@@ -113,10 +97,10 @@ Status TailerStore::CloseLocked() {
   auto note = [&first](Status s) {
     if (first.ok() && !s.ok()) first = std::move(s);
   };
-  if (value_file_.valid() && ::fsync(value_file_.fd()) != 0) note(IoError("sync", path_, errno));
-  if (index_file_.valid() && ::fsync(index_file_.fd()) != 0) note(IoError("sync", index_path, errno));
-  if (int err = value_file_.Close()) note(IoError("close", path_, err));
-  if (int err = index_file_.Close()) note(IoError("close", index_path, err));
+  if (value_file_ && ::fsync(value_file_.get()) != 0) note(IoError("sync", path_, errno));
+  if (index_file_ && ::fsync(index_file_.get()) != 0) note(IoError("sync", index_path, errno));
+  if (int err = value_file_.reset()) note(IoError("close", path_, err));
+  if (int err = index_file_.reset()) note(IoError("close", index_path, err));
   keys_.clear();
   damaged_slots_.clear();
   value_end_ = index_end_ = 0;
@@ -124,27 +108,27 @@ Status TailerStore::CloseLocked() {
 }
 
 Status TailerStore::OpenLocked() {
-  if (value_file_.valid()) return {};
+  if (value_file_) return {};
   if (path_.empty()) return Status::Error("open: the store has no path");
   std::error_code ec;  // a failed directory creation shows up in the open below
   auto dir = std::filesystem::path(path_).parent_path();
   if (!dir.empty()) std::filesystem::create_directories(dir, ec);
 
   const std::string index_path = path_ + ".idx";
-  File value(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!value.valid()) return IoError("open", path_, errno);
-  File index(::open(index_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!index.valid()) return IoError("open", index_path, errno);
-  auto size = FileSize(value.fd(), path_);
+  unique_fd value(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!value) return IoError("open", path_, errno);
+  unique_fd index(::open(index_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!index) return IoError("open", index_path, errno);
+  auto size = FileSize(value.get(), path_);
   if (!size.ok()) return size.status;
 
   value_file_ = std::move(value);
   index_file_ = std::move(index);
-  value_end_ = size.value;
+  value_end_ = size.value();
   Status loaded = LoadIndexLocked();
   if (!loaded.ok()) {
-    value_file_.Close();
-    index_file_.Close();
+    value_file_.reset();
+    index_file_.reset();
     keys_.clear();
   }
   return loaded;
@@ -152,13 +136,13 @@ Status TailerStore::OpenLocked() {
 
 Status TailerStore::LoadIndexLocked() {
   const std::string index_path = path_ + ".idx";
-  auto size = FileSize(index_file_.fd(), index_path);
+  auto size = FileSize(index_file_.get(), index_path);
   if (!size.ok()) return size.status;
-  if (size.value > kMaxPosition) return Status::Error(fmt::format("open {}: index file too large", index_path));
-  Bytes raw(static_cast<size_t>(size.value));
-  auto got = ReadAll(index_file_.fd(), raw, 0, index_path);
+  if (size.value() > kMaxPosition) return Status::Error(fmt::format("open {}: index file too large", index_path));
+  Bytes raw(static_cast<size_t>(size.value()));
+  auto got = ReadAll(index_file_.get(), raw, 0, index_path);
   if (!got.ok()) return got.status;
-  raw.resize(got.value);
+  raw.resize(got.value());
 
   store_format::DecodedIndex index = store_format::DecodeIndex(raw);
   size_t ignored = ApplyRecordsLocked(index.records);
@@ -168,7 +152,7 @@ Status TailerStore::LoadIndexLocked() {
   }
   // A record cut short by a power loss is dropped from the file, so that the
   // next appended record starts on a record boundary.
-  if (index.whole_length < raw.size() && ::ftruncate(index_file_.fd(), static_cast<off_t>(index.whole_length)) != 0) {
+  if (index.whole_length < raw.size() && ::ftruncate(index_file_.get(), static_cast<off_t>(index.whole_length)) != 0) {
     return IoError("truncate", index_path, errno);
   }
   index_end_ = index.whole_length;
@@ -227,9 +211,9 @@ Result<Bytes> TailerStore::GetUncounted(ByteSpan key) {
     return Result<Bytes>::Fail(fmt::format("read {}: value beyond end of file", path_));
   }
   Bytes value(entry.size);
-  auto got = ReadAll(value_file_.fd(), value, entry.offset, path_);
+  auto got = ReadAll(value_file_.get(), value, entry.offset, path_);
   if (!got.ok()) return Result<Bytes>::Fail(std::move(got.status));
-  if (got.value != value.size()) return Result<Bytes>::Fail(fmt::format("read {}: value beyond end of file", path_));
+  if (got.value() != value.size()) return Result<Bytes>::Fail(fmt::format("read {}: value beyond end of file", path_));
   entry.value = value;
   return {std::move(value), {}};
 }
@@ -257,7 +241,7 @@ Status TailerStore::SetUncounted(ByteSpan key, ByteSpan value) {
   if (!same_record) {
     Bytes encoded = store_format::EncodeIndexRecord(rec);
     if (entry.index_position + encoded.size() > kMaxPosition) return Status::Error("set: index file full");
-    if (Status s = WriteAll(index_file_.fd(), encoded, entry.index_position, path_ + ".idx"); !s.ok()) return s;
+    if (Status s = WriteAll(index_file_.get(), encoded, entry.index_position, path_ + ".idx"); !s.ok()) return s;
     if (it == keys_.end() && !reuse_slot) index_end_ += encoded.size();
     if (reuse_slot) damaged_slots_.erase(slot);
   }
@@ -277,7 +261,7 @@ Status TailerStore::WriteValueLocked(const Bytes& key, ByteSpan value, Entry& en
                         uint64_t{entry.offset} + entry.size <= value_end_;
   const uint64_t at = in_place ? entry.offset : value_end_;
   if (at + value.size() > kMaxPosition) return Status::Error(fmt::format("write {}: value file full", path_));
-  if (Status s = WriteAll(value_file_.fd(), value, at, path_); !s.ok()) return s;
+  if (Status s = WriteAll(value_file_.get(), value, at, path_); !s.ok()) return s;
   if (!in_place) value_end_ = at + value.size();
   entry.offset = static_cast<uint32_t>(at);
   entry.size = static_cast<uint32_t>(value.size());

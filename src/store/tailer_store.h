@@ -28,6 +28,7 @@
 #include "util/clock.h"
 #include "util/hex.h"
 #include "util/status.h"
+#include "util/unique_fd.h"
 
 namespace hav {
 
@@ -64,22 +65,6 @@ class TailerStore {
  private:
   Result<Bytes> GetUncounted(ByteSpan key);
   Status SetUncounted(ByteSpan key, ByteSpan value);
-  // Owns one file descriptor.
-  class File {
-   public:
-    File() = default;
-    explicit File(int fd) : fd_(fd) {}
-    File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    File& operator=(File&& o) noexcept;
-    ~File() { Close(); }
-    int fd() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int Close();  // 0 or errno of close(2)
-
-   private:
-    int fd_ = -1;
-  };
-
   struct Entry {
     uint32_t offset = 0;
     uint32_t size = 0;
@@ -103,8 +88,8 @@ class TailerStore {
   Health* health_;
   mutable std::mutex mu_;
   std::string path_;
-  File value_file_;
-  File index_file_;
+  unique_fd value_file_;
+  unique_fd index_file_;
   uint64_t value_end_ = 0;
   uint64_t index_end_ = 0;
   std::map<Bytes, Entry> keys_;

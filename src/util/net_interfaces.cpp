@@ -91,7 +91,7 @@ Result<std::vector<NetInterface>> SystemInterfaces::List() {
   auto list = ReadIfaddrs();
   if (!list.ok()) return R::Fail(list.status);
   std::vector<NetInterface> out;
-  for (const ifaddrs* e = list.value.get(); e != nullptr; e = e->ifa_next) {
+  for (const ifaddrs* e = list.value().get(); e != nullptr; e = e->ifa_next) {
     if (e->ifa_name == nullptr) continue;
     auto it = std::find_if(out.begin(), out.end(), [&](const NetInterface& i) { return i.name == e->ifa_name; });
     if (it == out.end()) {
@@ -109,7 +109,7 @@ Result<std::vector<InterfaceAddress>> SystemInterfaces::Addresses(const std::str
   if (!list.ok()) return R::Fail(list.status);
   bool found = false;
   std::vector<InterfaceAddress> out;
-  for (const ifaddrs* e = list.value.get(); e != nullptr; e = e->ifa_next) {
+  for (const ifaddrs* e = list.value().get(); e != nullptr; e = e->ifa_next) {
     if (e->ifa_name == nullptr || name != e->ifa_name) continue;
     found = true;
     if (auto a = AddressOf(*e)) out.push_back(*a);

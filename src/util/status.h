@@ -3,6 +3,8 @@
 // wherever an error is logged or printed ("%s"/"%v" of an error).
 #pragma once
 
+#include <concepts>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,14 +26,31 @@ class Status {
   std::string message_;
 };
 
+// A value or the error that kept it from being made. value() is there only
+// when the result holds one: asking a failed result for it is a programming
+// error and throws std::bad_optional_access. T needs no default constructor.
 template <class T>
-struct Result {
-  T value{};
+class Result {
+ public:
+  // A default value (for T that has one): success.
+  Result()
+    requires std::default_initializable<T>
+      : value_(std::in_place) {}
+  Result(T value, Status s = {}) : status(std::move(s)), value_(std::move(value)) {}
+
+  static Result Fail(Status s) { return Result(std::move(s)); }
+  static Result Fail(std::string m) { return Result(Status::Error(std::move(m))); }
+
+  bool ok() const { return status.ok() && value_.has_value(); }
+  T& value() & { return value_.value(); }
+  const T& value() const& { return value_.value(); }
+  T&& value() && { return std::move(value_.value()); }
+
   Status status;
 
-  bool ok() const { return status.ok(); }
-  static Result Fail(Status s) { return Result{T{}, std::move(s)}; }
-  static Result Fail(std::string m) { return Result{T{}, Status::Error(std::move(m))}; }
+ private:
+  explicit Result(Status s) : status(std::move(s)) {}
+  std::optional<T> value_;
 };
 
 }  // namespace hav

@@ -26,7 +26,7 @@ std::optional<DbConfig> ServerFromEnv() {
   auto env = [](const char* n) { const char* v = std::getenv(n); return std::string(v ? v : ""); };
   auto cfg = MakeDbConfig(env("HAV_DB_USER"), env("HAV_DB_PASSWORD"), host, env("HAV_DB_NAME"));
   if (!cfg.ok()) return std::nullopt;
-  return cfg.value;
+  return cfg.value();
 }
 
 void UseZone(const char* tz) {
@@ -70,7 +70,7 @@ PrivateDatabase::PrivateDatabase() {
     ADD_FAILURE() << "cannot connect to the test server: " << conn.status.message();
     return;
   }
-  admin_ = std::move(conn.value);
+  admin_ = std::move(conn.value());
   cfg_.database = name;
   Exec("DROP DATABASE IF EXISTS `" + name + "`");
   Exec("CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4");
@@ -94,10 +94,10 @@ std::string PrivateDatabase::Scalar(const std::string& sql) {
     ADD_FAILURE() << sql << ": " << rs.status.message();
     return "";
   }
-  auto rows = rows2Strings(*rs.value);
-  auto cols = rs.value->Columns();
-  if (!rows.ok() || rows.value.empty() || cols.value.empty()) return "";
-  return rows.value[0][cols.value[0]];
+  auto rows = rows2Strings(*rs.value());
+  auto cols = rs.value()->Columns();
+  if (!rows.ok() || rows.value().empty() || cols.value().empty()) return "";
+  return rows.value()[0][cols.value()[0]];
 }
 
 // ---- TcpProxy ----

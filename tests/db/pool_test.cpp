@@ -27,14 +27,14 @@ using testing::DbTest;
 std::string Scalar(Connection& c, const std::string& sql) {
   auto rs = RunQuery(c, sql, {});
   if (!rs.ok()) return "error: " + rs.status.message();
-  auto rows = rows2Strings(*rs.value);
-  auto cols = rs.value->Columns();
-  return rows.ok() && !rows.value.empty() ? rows.value[0][cols.value[0]] : "";
+  auto rows = rows2Strings(*rs.value());
+  auto cols = rs.value()->Columns();
+  return rows.ok() && !rows.value().empty() ? rows.value()[0][cols.value()[0]] : "";
 }
 
 std::string ThreadId(DbPool& pool) {
   auto c = pool.Acquire();
-  return c.ok() ? Scalar(*c.value, "select connection_id()") : "error: " + c.status.message();
+  return c.ok() ? Scalar(*c.value(), "select connection_id()") : "error: " + c.status.message();
 }
 
 
@@ -95,7 +95,7 @@ TEST_F(PoolTest, KeepsAtMostMaxIdleOpen) {
   Repool(db_->config(), DbPoolLimits{10, 2, 5s});
   {
     std::vector<PooledConn> held;
-    for (int i = 0; i < 4; ++i) held.push_back(std::move(pool_->Acquire().value));
+    for (int i = 0; i < 4; ++i) held.push_back(std::move(pool_->Acquire().value()));
     EXPECT_EQ(pool_->stats().open, 4);
   }
   EXPECT_EQ(pool_->stats().open, 2);
@@ -114,8 +114,8 @@ TEST_F(PoolTest, ConnectionsAreNotReusedPastTheirLifetime) {
   // One in use when its time runs out is closed on hand-back, not before.
   auto held = pool_->Acquire();
   clock_.Advance(6s);
-  EXPECT_EQ(Scalar(*held.value, "select connection_id()"), second);
-  held.value.Return();
+  EXPECT_EQ(Scalar(*held.value(), "select connection_id()"), second);
+  held.value().Return();
   EXPECT_EQ(pool_->stats().open, 0);
 }
 
@@ -126,8 +126,8 @@ TEST_F(PoolTest, CallerWaitsWhileAllConnectionsAreBusy) {
   auto waiter = std::async(std::launch::async, [&] { return ThreadId(*pool_); });
   while (pool_->stats().waiting == 0) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(pool_->stats().open, 2);
-  std::string a_id = Scalar(*a.value, "select connection_id()");
-  a.value.Return();
+  std::string a_id = Scalar(*a.value(), "select connection_id()");
+  a.value().Return();
   EXPECT_EQ(waiter.get(), a_id);
 }
 
@@ -135,18 +135,18 @@ TEST_F(PoolTest, ConnectionSpeaksUtf8OverTcpWithoutReconnect) {
   DbConfig cfg = db_->config();
   auto local = MakeDbConfig(cfg.user, cfg.password, "localhost:" + std::to_string(cfg.port), cfg.database);
   ASSERT_TRUE(local.ok());
-  Repool(local.value);
+  Repool(local.value());
   auto c = pool_->Acquire();
   ASSERT_TRUE(c.ok()) << c.status.message();
-  EXPECT_EQ(Scalar(*c.value, "select concat_ws(',', @@character_set_client, @@character_set_results)"),
+  EXPECT_EQ(Scalar(*c.value(), "select concat_ws(',', @@character_set_client, @@character_set_results)"),
             "utf8mb3,utf8mb3");
-  EXPECT_EQ(Scalar(*c.value, "select '称重'"), "称重");
-  std::string id = Scalar(*c.value, "select connection_id()");
+  EXPECT_EQ(Scalar(*c.value(), "select '称重'"), "称重");
+  std::string id = Scalar(*c.value(), "select connection_id()");
   db_->Exec("KILL " + id);
-  std::string after = Scalar(*c.value, "select 1");
+  std::string after = Scalar(*c.value(), "select 1");
   EXPECT_TRUE(after.starts_with("error: ")) << after;  // no silent reconnect
-  EXPECT_TRUE(c.value->broken());
-  c.value.Return();
+  EXPECT_TRUE(c.value()->broken());
+  c.value().Return();
   EXPECT_EQ(pool_->stats().open, 0);
   EXPECT_NE(ThreadId(*pool_), id);
 }
@@ -211,8 +211,8 @@ TEST_F(PoolTest, SlowServerCallCompletesWithTheServiceTimeouts) {
   auto r = sql_->QueryByListv2Sqlx("select slow_answer(?) as v", 0, 1, {8.0});
   ASSERT_TRUE(r.ok()) << r.status.message();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 8s);
-  ASSERT_EQ(r.value.rows.size(), 1u);
-  EXPECT_EQ(std::get<int64_t>(r.value.rows[0].at("v")), 7);
+  ASSERT_EQ(r.value().rows.size(), 1u);
+  EXPECT_EQ(std::get<int64_t>(r.value().rows[0].at("v")), 7);
   EXPECT_EQ(pool_->stats().idle, 1) << "the connection went back to the pool";
 }
 

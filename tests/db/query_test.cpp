@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "db/db_test_support.h"
-#include "db/local_time.h"
+#include "util/local_time.h"
 #include "db/mysql_statement.h"
 
 namespace hav {
@@ -29,8 +29,8 @@ TEST_F(QueryTest, SemicolonIsRefusedBeforeReachingTheServer) {
     EXPECT_EQ(sql_->QueryByListSqlx(with, 0, 1).status.message(), "can not have ;");
     auto tx = sql_->Begin();
     ASSERT_TRUE(tx.ok());
-    EXPECT_EQ(sql_->ExecQueryT(with, {}, *tx.value).status.message(), "can not have ;");
-    EXPECT_TRUE(tx.value->Commit().ok());
+    EXPECT_EQ(sql_->ExecQueryT(with, {}, *tx.value()).status.message(), "can not have ;");
+    EXPECT_TRUE(tx.value()->Commit().ok());
   }
   EXPECT_EQ(db_->Scalar("select count(*) from commop"), "0");
   EXPECT_EQ(out_.Captured(), "");  // a refusal is not an execution failure
@@ -40,7 +40,7 @@ TEST_F(QueryTest, RowListSendsSemicolonsToTheServer) {
   auto r = sql_->QueryByListv2Sqlx("select 1 as a;", 0, 1);
   // The server takes a lone trailing semicolon in a prepared text.
   ASSERT_TRUE(r.ok()) << r.status.message();
-  EXPECT_EQ(r.value.rows.size(), 1u);
+  EXPECT_EQ(r.value().rows.size(), 1u);
   auto bad = sql_->QueryByListv2Sqlx("select 1; select 2", 0, 1);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.status.message(), "can not have ;");
@@ -51,13 +51,13 @@ TEST_F(QueryTest, PageSizeZeroMeansThousandAndCountsAll) {
   for (int i = 0; i < 3; ++i) db_->Exec("insert into commop (Cont) values ('c" + std::to_string(i) + "')");
   auto r = sql_->QueryByListSqlx("select ID from commop", 0, 0);
   ASSERT_TRUE(r.ok()) << r.status.message();
-  EXPECT_EQ(r.value.pageSize, 1000);
-  EXPECT_EQ(r.value.total, 3);
-  EXPECT_EQ(r.value.rows.at("ID").size(), 3u);
-  EXPECT_EQ(r.value.pages, 1.0);
-  EXPECT_EQ(r.value.pageNum, 1.0);
-  EXPECT_EQ(r.value.code, 0);
-  EXPECT_EQ(r.value.message, "ok");
+  EXPECT_EQ(r.value().pageSize, 1000);
+  EXPECT_EQ(r.value().total, 3);
+  EXPECT_EQ(r.value().rows.at("ID").size(), 3u);
+  EXPECT_EQ(r.value().pages, 1.0);
+  EXPECT_EQ(r.value().pageNum, 1.0);
+  EXPECT_EQ(r.value().code, 0);
+  EXPECT_EQ(r.value().message, "ok");
 }
 
 TEST_F(QueryTest, PageSizeOneRunsNoCountStatement) {
@@ -67,67 +67,67 @@ TEST_F(QueryTest, PageSizeOneRunsNoCountStatement) {
   ASSERT_FALSE(sql_->QueryByListSqlx(sql, 0, 2).ok());
   auto r = sql_->QueryByListSqlx(sql, 0, 1);
   ASSERT_TRUE(r.ok()) << r.status.message();
-  ASSERT_EQ(r.value.rows.at("x").size(), 1u);
-  EXPECT_EQ(Text(r.value.rows.at("x")[0]), "2");  // the later column wins
-  EXPECT_EQ(r.value.pageNum, 1.0);
+  ASSERT_EQ(r.value().rows.at("x").size(), 1u);
+  EXPECT_EQ(Text(r.value().rows.at("x")[0]), "2");  // the later column wins
+  EXPECT_EQ(r.value().pageNum, 1.0);
 }
 
 TEST_F(QueryTest, PagesByOffsetAndReportsPageNumbers) {
   for (int i = 0; i < 25; ++i) db_->Exec("insert into commop (Cont) values ('c')");
   auto page2 = sql_->QueryByListSqlx("select ID from commop where SendTimes = ? order by ID", 2, 10, {int64_t{0}});
   ASSERT_TRUE(page2.ok()) << page2.status.message();
-  ASSERT_EQ(page2.value.rows.at("ID").size(), 5u);
-  EXPECT_EQ(page2.value.rows.at("ID")[0], ColumnValue(int64_t{21}));
-  EXPECT_EQ(page2.value.total, 25);
-  EXPECT_EQ(page2.value.pages, 3.0);
-  EXPECT_EQ(page2.value.pageNum, 3.0);
+  ASSERT_EQ(page2.value().rows.at("ID").size(), 5u);
+  EXPECT_EQ(page2.value().rows.at("ID")[0], ColumnValue(int64_t{21}));
+  EXPECT_EQ(page2.value().total, 25);
+  EXPECT_EQ(page2.value().pages, 3.0);
+  EXPECT_EQ(page2.value().pageNum, 3.0);
   auto page3 = sql_->QueryByListSqlx("select ID from commop order by ID", 3, 10);
   ASSERT_TRUE(page3.ok());
-  EXPECT_TRUE(page3.value.rows.empty());
-  EXPECT_EQ(page3.value.total, 25);
-  EXPECT_EQ(page3.value.pageNum, 4.0);
+  EXPECT_TRUE(page3.value().rows.empty());
+  EXPECT_EQ(page3.value().total, 25);
+  EXPECT_EQ(page3.value().pageNum, 4.0);
 }
 
 TEST_F(QueryTest, ColumnNullInFirstRowIsLeftOut) {
   db_->Exec("insert into commop (Cont) values (NULL), ('x')");
   auto r = sql_->QueryByListSqlx("select Cont as resultstr, ID from commop order by ID", 0, 10);
   ASSERT_TRUE(r.ok());
-  EXPECT_FALSE(r.value.rows.contains("resultstr"));
-  EXPECT_EQ(r.value.rows.at("ID").size(), 2u);
+  EXPECT_FALSE(r.value().rows.contains("resultstr"));
+  EXPECT_EQ(r.value().rows.at("ID").size(), 2u);
 
   db_->Exec("update commop set Cont = NULL where Cont = 'x'");
   db_->Exec("update commop set Cont = 'y' where ID = 1");
   auto later_null = sql_->QueryByListSqlx("select Cont as resultstr, ID from commop order by ID", 0, 10);
-  ASSERT_EQ(later_null.value.rows.at("resultstr").size(), 2u);
-  EXPECT_EQ(Text(later_null.value.rows.at("resultstr")[0]), "y");
-  EXPECT_FALSE(later_null.value.rows.at("resultstr")[1].has_value());
+  ASSERT_EQ(later_null.value().rows.at("resultstr").size(), 2u);
+  EXPECT_EQ(Text(later_null.value().rows.at("resultstr")[0]), "y");
+  EXPECT_FALSE(later_null.value().rows.at("resultstr")[1].has_value());
 }
 
 TEST_F(QueryTest, EmptyResults) {
   auto paged = sql_->QueryByListSqlx("select ID from commop", 0, 5);
   ASSERT_TRUE(paged.ok());
-  EXPECT_TRUE(paged.value.rows.empty());
-  EXPECT_EQ(paged.value.total, 0);
-  EXPECT_EQ(paged.value.pages, 0.0);
+  EXPECT_TRUE(paged.value().rows.empty());
+  EXPECT_EQ(paged.value().total, 0);
+  EXPECT_EQ(paged.value().pages, 0.0);
   auto list = sql_->QueryByListv2Sqlx("select ID from commop", 7, 9);
   ASSERT_TRUE(list.ok());
-  EXPECT_TRUE(list.value.rows.empty());
+  EXPECT_TRUE(list.value().rows.empty());
 }
 
 TEST_F(QueryTest, PendingCommandRoundTrip) {
   db_->Exec("insert into commop (Cont) values ('7E0605A40000')");
   auto r = sql_->QueryByListSqlx("SELECT  `Cont` as resultstr,ID  FROM `commop` ", 0, 1);
   ASSERT_TRUE(r.ok()) << r.status.message();
-  EXPECT_EQ(Text(r.value.rows.at("resultstr")[0]), "7E0605A40000");
-  SqlArg id = ArgFromColumn(*r.value.rows.at("ID")[0]);
+  EXPECT_EQ(Text(r.value().rows.at("resultstr")[0]), "7E0605A40000");
+  SqlArg id = ArgFromColumn(*r.value().rows.at("ID")[0]);
   auto upd = sql_->ExecQuerySqlx("update commop set `SendTimes`=`SendTimes` + 1 where id = ?", {id});
   ASSERT_TRUE(upd.ok()) << upd.status.message();
-  EXPECT_EQ(upd.value.RowsAffected, 1);
+  EXPECT_EQ(upd.value().RowsAffected, 1);
   EXPECT_EQ(db_->Scalar("select SendTimes from commop"), "1");
 
   auto ins = sql_->ExecQuerySqlx("insert into commop (Cont) values (?)", {std::string("100%")});
   ASSERT_TRUE(ins.ok());
-  EXPECT_EQ(ins.value.LastInsertId, 2);
+  EXPECT_EQ(ins.value().LastInsertId, 2);
   EXPECT_EQ(db_->Scalar("select Cont from commop where ID = 2"), "100%");
 }
 
@@ -167,8 +167,8 @@ TEST_F(QueryTest, EveryArgumentKindComesBackAsSent) {
   for (const auto& [arg, want] : cases) {
     auto r = sql_->QueryByListv2Sqlx("select ? as v", 0, 1, {arg});
     ASSERT_TRUE(r.ok()) << r.status.message();
-    ASSERT_EQ(r.value.rows.size(), 1u);
-    EXPECT_EQ(r.value.rows[0].at("v"), want) << "argument kind " << arg.index();
+    ASSERT_EQ(r.value().rows.size(), 1u);
+    EXPECT_EQ(r.value().rows[0].at("v"), want) << "argument kind " << arg.index();
   }
 }
 
@@ -177,13 +177,14 @@ TEST_F(QueryTest, EveryArgumentKindComesBackAsSent) {
 TEST_F(QueryTest, ExecStatementStaysPreparedOnItsConnection) {
   auto conn = Connection::Open(db_->config(), clock_.Now());
   ASSERT_TRUE(conn.ok()) << conn.status.message();
-  Connection& c = *conn.value;
+  Connection& c = *conn.value();
   const std::string sql = "select ProcTimeWeight(?,?,?)";
   const Timestamp t = LocalTimestampAt(std::chrono::system_clock::now());
   auto kept = [&](const std::string& text) {
-    MYSQL_STMT* st = c.TakeStatement(text);
-    if (st) c.KeepStatement(text, st);
-    return st != nullptr;
+    StmtPtr st = c.TakeStatement(text);
+    const bool found = st != nullptr;
+    if (found) c.KeepStatement(text, std::move(st));
+    return found;
   };
 
   for (double w : {1.5, 2.5}) ASSERT_TRUE(RunExec(c, sql, {uint8_t{7}, t, w}).ok());
@@ -213,13 +214,13 @@ TEST_F(QueryTest, KeyRoutineAnswersThroughRowList) {
   SqlArgs args{uint8_t{5}, t, uint8_t{0xF1}, uint8_t{15}, 12.34, -0.5, uint8_t{13}, uint8_t{14}};
   auto none = sql_->QueryByListv2Sqlx(sql, 0, 1, args);
   ASSERT_TRUE(none.ok()) << none.status.message();
-  ASSERT_EQ(none.value.rows.size(), 1u);
-  EXPECT_FALSE(none.value.rows[0].contains("resultstr"));
+  ASSERT_EQ(none.value().rows.size(), 1u);
+  EXPECT_FALSE(none.value().rows[0].contains("resultstr"));
 
   db_->Exec("insert into button_reply values (5, '7e0605f1aa00')");
   auto r = sql_->QueryByListv2Sqlx(sql, 0, 1, args);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value.rows[0].at("resultstr"), ColumnValue(std::string("7e0605f1aa00")));
+  EXPECT_EQ(r.value().rows[0].at("resultstr"), ColumnValue(std::string("7e0605f1aa00")));
   EXPECT_EQ(db_->Scalar("select concat_ws('|', x, addr, t, code, b15, v1, v2, b13, b14) from button_log limit 1"),
             "0|5|2023-01-02 03:04:05|241|15|12.34|-0.5|13|14");
 }
@@ -240,22 +241,22 @@ TEST_F(QueryTest, TransactionsEndInCommitOrRollback) {
   {
     auto tx = sql_->Begin();
     ASSERT_TRUE(tx.ok());
-    ASSERT_TRUE(sql_->ExecQueryT("insert into commop (Cont) values (?)", {std::string("a")}, *tx.value).ok());
-    auto bad = sql_->ExecQueryT("select ProcTimeWeight(?, now(), 1)", {uint8_t{9}}, *tx.value);
+    ASSERT_TRUE(sql_->ExecQueryT("insert into commop (Cont) values (?)", {std::string("a")}, *tx.value()).ok());
+    auto bad = sql_->ExecQueryT("select ProcTimeWeight(?, now(), 1)", {uint8_t{9}}, *tx.value());
     EXPECT_EQ(bad.status.message(), "ProcTimeWeight refused");
-    EXPECT_TRUE(tx.value->Rollback().ok());
-    EXPECT_FALSE(tx.value->Commit().ok());  // already ended
-    EXPECT_FALSE(sql_->ExecQueryT("select 1", {}, *tx.value).ok());
+    EXPECT_TRUE(tx.value()->Rollback().ok());
+    EXPECT_FALSE(tx.value()->Commit().ok());  // already ended
+    EXPECT_FALSE(sql_->ExecQueryT("select 1", {}, *tx.value()).ok());
   }
   {
     auto tx = sql_->Begin();
-    ASSERT_TRUE(sql_->ExecQueryT("insert into commop (Cont) values ('dropped')", {}, *tx.value).ok());
+    ASSERT_TRUE(sql_->ExecQueryT("insert into commop (Cont) values ('dropped')", {}, *tx.value()).ok());
   }  // destroyed without an end: rolled back
   {
     auto tx = sql_->Begin();
-    ASSERT_TRUE(sql_->ExecQueryT("delete from `commop` where `Cont`= ?", {std::string("x")}, *tx.value).ok());
-    ASSERT_TRUE(sql_->ExecQueryT("insert into commop (Cont) values ('kept')", {}, *tx.value).ok());
-    EXPECT_TRUE(tx.value->Commit().ok());
+    ASSERT_TRUE(sql_->ExecQueryT("delete from `commop` where `Cont`= ?", {std::string("x")}, *tx.value()).ok());
+    ASSERT_TRUE(sql_->ExecQueryT("insert into commop (Cont) values ('kept')", {}, *tx.value()).ok());
+    EXPECT_TRUE(tx.value()->Commit().ok());
   }
   EXPECT_EQ(db_->Scalar("select group_concat(Cont) from commop"), "kept");
   EXPECT_EQ(out_.Captured(),

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "db/db_test_support.h"
-#include "db/local_time.h"
+#include "util/local_time.h"
 
 namespace hav {
 namespace {
@@ -62,10 +62,10 @@ TEST(ValueConversion, KindTable) {
   for (const Case& c : cases) {
     auto typed = reflect2object(c.raw);
     ASSERT_TRUE(typed.ok()) << c.text;
-    EXPECT_EQ(typed.value, c.typed) << c.text;
+    EXPECT_EQ(typed.value(), c.typed) << c.text;
     auto text = value2String(c.raw);
     ASSERT_TRUE(text.ok()) << c.text;
-    EXPECT_EQ(text.value, c.text);
+    EXPECT_EQ(text.value(), c.text);
   }
 }
 
@@ -81,21 +81,21 @@ TEST(RowConversion, NullsAndDuplicateColumns) {
                                              {int64_t{2}, RawBytes{"x"}, int64_t{3}}});
   auto typed = rows2mapObjects(typed_rs);
   ASSERT_TRUE(typed.ok());
-  ASSERT_EQ(typed.value.size(), 2u);
-  EXPECT_EQ(typed.value[0], (RowMap{{"a", int64_t{1}}}));
-  EXPECT_EQ(typed.value[1], (RowMap{{"a", int64_t{3}}, {"b", std::string("x")}}));
+  ASSERT_EQ(typed.value().size(), 2u);
+  EXPECT_EQ(typed.value()[0], (RowMap{{"a", int64_t{1}}}));
+  EXPECT_EQ(typed.value()[1], (RowMap{{"a", int64_t{3}}, {"b", std::string("x")}}));
 
   VectorResultSet text_rs({"a", "b", "a"}, {{int64_t{1}, std::monostate{}, std::monostate{}}});
   auto text = rows2Strings(text_rs);
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(text.value, (std::vector<RowTextMap>{{{"a", ""}, {"b", ""}}}));
+  EXPECT_EQ(text.value(), (std::vector<RowTextMap>{{{"a", ""}, {"b", ""}}}));
 }
 
 TEST(RowConversion, NoRowsGiveEmptyListAndNoError) {
   VectorResultSet rs({"a"}, {});
   auto rows = rows2mapObjects(rs);
   ASSERT_TRUE(rows.ok());
-  EXPECT_TRUE(rows.value.empty());
+  EXPECT_TRUE(rows.value().empty());
 }
 
 TEST(RowConversion, FailuresEndTheWholeReading) {
@@ -115,7 +115,6 @@ TEST(ArgFromColumn, PassesValuesBackUnchanged) {
   EXPECT_EQ(ArgFromColumn(ColumnValue(int64_t{12})), SqlArg(int64_t{12}));
   EXPECT_EQ(ArgFromColumn(ColumnValue(std::string("12"))), SqlArg(std::string("12")));
   EXPECT_EQ(ArgFromColumn(ColumnValue(uint64_t{7})), SqlArg(uint64_t{7}));
-  EXPECT_EQ(ArgFromColumn(ColumnValue(std::complex<double>(1, -2))), SqlArg(std::string("(1-2i)")));
 }
 
 }  // namespace

@@ -27,15 +27,15 @@ class ServerRowsTest : public testing::DbTest {
 
   Result<std::vector<RowTextMap>> Texts(const SqlArgs& args) {
     auto c = pool_->Acquire();
-    auto rs = RunQuery(*c.value, args.empty() ? "select * from kinds" : "select * from kinds where ? = 1", args);
+    auto rs = RunQuery(*c.value(), args.empty() ? "select * from kinds" : "select * from kinds where ? = 1", args);
     if (!rs.ok()) return Result<std::vector<RowTextMap>>::Fail(rs.status);
-    return rows2Strings(*rs.value);
+    return rows2Strings(*rs.value());
   }
   Result<std::vector<RowMap>> Typed(const SqlArgs& args) {
     auto c = pool_->Acquire();
-    auto rs = RunQuery(*c.value, args.empty() ? "select * from kinds" : "select * from kinds where ? = 1", args);
+    auto rs = RunQuery(*c.value(), args.empty() ? "select * from kinds" : "select * from kinds where ? = 1", args);
     if (!rs.ok()) return Result<std::vector<RowMap>>::Fail(rs.status);
-    return rows2mapObjects(*rs.value);
+    return rows2mapObjects(*rs.value());
   }
 };
 
@@ -54,16 +54,16 @@ TEST_F(ServerRowsTest, TextOfEveryKindInBothProtocols) {
 
   auto t = Texts({});
   ASSERT_TRUE(t.ok()) << t.status.message();
-  EXPECT_EQ(t.value, std::vector<RowTextMap>{text_protocol});
+  EXPECT_EQ(t.value(), std::vector<RowTextMap>{text_protocol});
   auto p = Texts({int64_t{1}});
   ASSERT_TRUE(p.ok()) << p.status.message();
-  EXPECT_EQ(p.value, std::vector<RowTextMap>{prepared});
+  EXPECT_EQ(p.value(), std::vector<RowTextMap>{prepared});
 }
 
 TEST_F(ServerRowsTest, TypedValuesInBothProtocols) {
   auto p = Typed({int64_t{1}});
   ASSERT_TRUE(p.ok()) << p.status.message();
-  const RowMap& row = p.value.at(0);
+  const RowMap& row = p.value().at(0);
   EXPECT_EQ(row.at("ti"), ColumnValue(int64_t{-5}));
   EXPECT_EQ(row.at("si"), ColumnValue(int64_t{65535}));
   EXPECT_EQ(row.at("bu"), ColumnValue(std::string("18446744073709551615")));
@@ -75,21 +75,21 @@ TEST_F(ServerRowsTest, TypedValuesInBothProtocols) {
 
   auto t = Typed({});
   ASSERT_TRUE(t.ok());
-  EXPECT_EQ(t.value.at(0).at("ti"), ColumnValue(std::string("-5")));  // bytes in the text protocol
-  EXPECT_EQ(t.value.at(0).at("dt"), row.at("dt"));                    // dates are timestamps in both
+  EXPECT_EQ(t.value().at(0).at("ti"), ColumnValue(std::string("-5")));  // bytes in the text protocol
+  EXPECT_EQ(t.value().at(0).at("dt"), row.at("dt"));                    // dates are timestamps in both
 }
 
 TEST_F(ServerRowsTest, UnreadRowsAreReleasedWithTheResult) {
   for (int i = 0; i < 50; ++i) db_->Exec("insert into kinds (i) values (1)");
   auto c = pool_->Acquire();
   for (const SqlArgs& args : {SqlArgs{}, SqlArgs{int64_t{1}}}) {
-    auto rs = RunQuery(*c.value, args.empty() ? "select * from kinds" : "select * from kinds where ? = 1", args);
+    auto rs = RunQuery(*c.value(), args.empty() ? "select * from kinds" : "select * from kinds where ? = 1", args);
     ASSERT_TRUE(rs.ok());
-    ASSERT_TRUE(rs.value->Next());
+    ASSERT_TRUE(rs.value()->Next());
   }  // each result dropped after one row
-  auto again = RunQuery(*c.value, "select count(*) from kinds", {});
+  auto again = RunQuery(*c.value(), "select count(*) from kinds", {});
   ASSERT_TRUE(again.ok()) << again.status.message();
-  EXPECT_FALSE(c.value->broken());
+  EXPECT_FALSE(c.value()->broken());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // SQLInit's once-only behaviour, and the fatal exit on a rejected configuration.
 #include "db/setup.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "db/db_test_support.h"
@@ -23,8 +24,8 @@ TEST(MakeDbConfig, HostWithOptionalPort) {
   for (const Case& c : cases) {
     auto cfg = MakeDbConfig("u", "p", c.host, "n");
     ASSERT_TRUE(cfg.ok()) << c.host << ": " << cfg.status.message();
-    EXPECT_EQ(cfg.value.host, c.want_host);
-    EXPECT_EQ(cfg.value.port, c.want_port) << c.host;
+    EXPECT_EQ(cfg.value().host, c.want_host);
+    EXPECT_EQ(cfg.value().port, c.want_port) << c.host;
   }
 }
 
@@ -32,9 +33,9 @@ TEST(MakeDbConfig, FieldsAreTakenAsTheyStand) {
   // Characters that would be syntax in a connection string stay data.
   auto cfg = MakeDbConfig("us@r:x", "p@ss/w:rd?tls=false", "h:3306", "db?charset=latin1");
   ASSERT_TRUE(cfg.ok());
-  EXPECT_EQ(cfg.value.user, "us@r:x");
-  EXPECT_EQ(cfg.value.password, "p@ss/w:rd?tls=false");
-  EXPECT_EQ(cfg.value.database, "db?charset=latin1");
+  EXPECT_EQ(cfg.value().user, "us@r:x");
+  EXPECT_EQ(cfg.value().password, "p@ss/w:rd?tls=false");
+  EXPECT_EQ(cfg.value().database, "db?charset=latin1");
 }
 
 TEST(MakeDbConfig, RefusesWhatCannotBeConnectedTo) {
@@ -88,18 +89,17 @@ TEST(SQLInit, LoadsTheCacheFromTheServer) {
   EXPECT_EQ(db.cache->Get("q"), "select 1|a");
 }
 
-TEST(SetupDeathTest, RejectedConfigurationEndsTheProcess) {
+TEST(Setup, RejectedConfigurationIsReturnedAfterOneFatalLine) {
   Database settings;
   settings.Host = "db:x";
-  EXPECT_EXIT(
-      {
-        FakeClock clock;
-        DbHandles db;
-        Console err(stderr);
-        hav::Setup(settings, db, clock, err);
-      },
-      ::testing::ExitedWithCode(1),
-      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} invalid port in database host \"db:x\"\n$");
+  FakeClock clock;
+  DbHandles db;
+  Console err;
+  EXPECT_FALSE(hav::Setup(settings, db, clock, err).ok());
+  EXPECT_THAT(err.Captured(),
+              ::testing::ContainsRegex(
+                  "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} invalid port in database host \"db:x\"\n$"));
+  EXPECT_FALSE(db.pool);
 }
 
 }  // namespace

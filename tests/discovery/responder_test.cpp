@@ -231,14 +231,14 @@ TEST(SystemInterfaces, ListsLoopbackAsUpWithItsLoopbackAddress) {
   SystemInterfaces sys;
   auto list = sys.List();
   ASSERT_TRUE(list.ok()) << list.status.message();
-  auto lo = std::find_if(list.value.begin(), list.value.end(), [](const NetInterface& i) { return i.name == "lo"; });
-  ASSERT_NE(lo, list.value.end());
+  auto lo = std::find_if(list.value().begin(), list.value().end(), [](const NetInterface& i) { return i.name == "lo"; });
+  ASSERT_NE(lo, list.value().end());
   EXPECT_TRUE(lo->up);
   const InterfaceAddress want = V4("127.0.0.1");
   EXPECT_TRUE(want.loopback);
   auto addrs = sys.Addresses("lo");
   ASSERT_TRUE(addrs.ok());
-  EXPECT_NE(std::find(addrs.value.begin(), addrs.value.end(), want), addrs.value.end());
+  EXPECT_NE(std::find(addrs.value().begin(), addrs.value().end(), want), addrs.value().end());
   EXPECT_FALSE(sys.Addresses("hav-no-such-if").ok());
 }
 

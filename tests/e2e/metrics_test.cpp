@@ -60,7 +60,7 @@ class MetricsTest : public ServiceTest {
   std::map<std::string, double> Scrape() {
     auto page = FetchMetricsPage("127.0.0.1", static_cast<uint16_t>(port_), Ms(2000));
     EXPECT_TRUE(page.ok()) << page.status.message();
-    return ParseExposition(page.value);
+    return ParseExposition(page.value());
   }
   int port_ = FreePort();
 };

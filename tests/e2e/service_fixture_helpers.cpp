@@ -235,7 +235,7 @@ Modem::Modem(Framing framing) : framing_(framing) {
     ADD_FAILURE() << "cannot make a pty: " << link.status.message();
     return;
   }
-  link_.emplace(std::move(link.value));
+  link_.emplace(std::move(link.value()));
 }
 
 void Modem::Send(const Bytes& terminal_frame) {
@@ -263,8 +263,8 @@ bool Modem::Fill(Ms left) {
     std::this_thread::sleep_for(left);
     return false;
   }
-  if (got.value.empty()) return false;
-  pending_.insert(pending_.end(), got.value.begin(), got.value.end());
+  if (got.value().empty()) return false;
+  pending_.insert(pending_.end(), got.value().begin(), got.value().end());
   return true;
 }
 

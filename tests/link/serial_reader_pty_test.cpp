@@ -33,7 +33,7 @@ class PtyReaderTest : public ::testing::Test {
       auto real = OpenSerialPort(o);
       if (!real.ok()) return real;
       ++opens;
-      port = std::make_shared<ClockedPort>(real.value, w.clock, per_read);
+      port = std::make_shared<ClockedPort>(real.value(), w.clock, per_read);
       port->before_read = [this](int n) {
         if (n > 2000) w.stop.TryPut(1);  // a broken test ends instead of hanging
         if (before_read) before_read(n);
@@ -105,7 +105,7 @@ TEST_F(PtyReaderTest, QuietLineEndsTheRunAfterAMinute) {
   opener = [this](const SerialOptions& o) -> Result<std::shared_ptr<SerialPort>> {
     auto real = PosixSerialPort::Adopt(::open(o.PortName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK), 0, 0);
     if (!real.ok()) return Result<std::shared_ptr<SerialPort>>::Fail(real.status);
-    port = std::make_shared<ClockedPort>(real.value, w.clock, per_read);
+    port = std::make_shared<ClockedPort>(real.value(), w.clock, per_read);
     return {port, Status()};
   };
   w.options.heartbeat = std::chrono::milliseconds(1000);

@@ -84,19 +84,19 @@ TEST(MetricsEndpointTest, ServesTheCurrentPageOnGetMetricsOnly) {
   ServiceMetrics m;
   auto endpoint = MetricsEndpoint::Start("127.0.0.1", 0, [&m] { return RenderPrometheus(m); });
   ASSERT_TRUE(endpoint.ok()) << endpoint.status.message();
-  const uint16_t port = endpoint.value->port();
+  const uint16_t port = endpoint.value()->port();
   ASSERT_NE(port, 0);
   m.replies_sent.Add(3);
   auto page = FetchMetricsPage("127.0.0.1", port, 2s);
   ASSERT_TRUE(page.ok()) << page.status.message();
-  EXPECT_EQ(ParseExposition(page.value).at("havrolincom_replies_sent_total"), 3);
+  EXPECT_EQ(ParseExposition(page.value()).at("havrolincom_replies_sent_total"), 3);
 
   // A second endpoint on the same port cannot listen and says so.
   auto clash = MetricsEndpoint::Start("127.0.0.1", port, [] { return std::string(); });
   EXPECT_FALSE(clash.ok());
   EXPECT_FALSE(MetricsEndpoint::Start("localhost", 0, [] { return std::string(); }).ok());
 
-  endpoint.value.reset();
+  endpoint.value().reset();
   EXPECT_FALSE(FetchMetricsPage("127.0.0.1", port, 2s).ok());  // nobody listens any more
 }
 

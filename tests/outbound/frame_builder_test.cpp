@@ -21,7 +21,7 @@ Bytes H(const char* hex) { return testing::HexBytes(hex); }
 Bytes MustMake(const char* payload, const char* dest, bool broadcast) {
   auto r = XbeeMake(H(payload), AddressOf(dest), broadcast);
   EXPECT_TRUE(r.ok()) << r.status.message();
-  return r.value;
+  return r.value();
 }
 
 struct WireRow {
@@ -68,8 +68,8 @@ TEST(XbeeMakeTest, RefusesPayloadTheLengthFieldCannotCarry) {
   Bytes fits(kMaxApiPayload, 0x01), too_long(kMaxApiPayload + 1, 0x01);
   auto ok = XbeeMake(fits, std::nullopt, false);
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok.value[1], 0x00);
-  EXPECT_EQ(ok.value[2], 0xFF);
+  EXPECT_EQ(ok.value()[1], 0x00);
+  EXPECT_EQ(ok.value()[2], 0xFF);
   EXPECT_FALSE(XbeeMake(too_long, std::nullopt, false).ok());
 }
 
@@ -84,7 +84,7 @@ TEST_F(GetOutbytesTest, PlainFramingFillsChecksumAndIgnoresDestination) {
   for (const char* text : {"7E0405100100", "7e0405100100", "7E04051001FF", "7E04051001AB"}) {
     auto r = Build(text, "0102030405060708");
     ASSERT_TRUE(r.ok()) << text;
-    EXPECT_EQ(SpacedHex(r.value), "7E 04 05 10 01 67") << text;
+    EXPECT_EQ(SpacedHex(r.value()), "7E 04 05 10 01 67") << text;
   }
 }
 
@@ -107,11 +107,11 @@ TEST_F(GetOutbytesTest, HeartbeatIsNeverLoggedButStillWrapped) {
   ShowLog(true);
   auto plain = Build("7E03FFAA00");
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(SpacedHex(plain.value), "7E 03 FF AA D5");
+  EXPECT_EQ(SpacedHex(plain.value()), "7E 03 FF AA D5");
   UseApi(true);
   auto api = Build("7E03FFAA00");
   ASSERT_TRUE(api.ok());
-  EXPECT_EQ(SpacedHex(api.value), "7E 00 7D 33 10 01 00 00 00 00 00 00 FF FF FF FE 00 C0 7D 5E 03 FF AA D5 34");
+  EXPECT_EQ(SpacedHex(api.value()), "7E 00 7D 33 10 01 00 00 00 00 00 00 FF FF FF FE 00 C0 7D 5E 03 FF AA D5 34");
   EXPECT_EQ(LogText().find("O:"), std::string::npos) << LogText();
   EXPECT_EQ(out_.Captured(), "");
 }
@@ -120,7 +120,7 @@ TEST_F(GetOutbytesTest, ApiFramingWrapsToDestination) {
   UseApi(true);
   auto r = Build("7E0405100100", "0102030405060708");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(SpacedHex(r.value), "7E 00 14 10 01 01 02 03 04 05 06 07 08 FF FE 00 C0 7D 5E 04 05 10 01 67 0E");
+  EXPECT_EQ(SpacedHex(r.value()), "7E 00 14 10 01 01 02 03 04 05 06 07 08 FF FE 00 C0 7D 5E 04 05 10 01 67 0E");
   // The log shows the plain frame, not the radio frame.
   EXPECT_NE(LogText().find("O:\t7E 04 05 10 01 67 \r\n"), std::string::npos);
 }
@@ -129,7 +129,7 @@ TEST_F(GetOutbytesTest, RadioBroadcastCodeGoesToBroadcastAddress) {
   UseApi(true);
   auto r = Build("7E04FFA20300", "0102030405060708");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(SpacedHex(r.value), "7E 00 14 10 01 00 00 00 00 00 00 FF FF FF FE 00 C0 7D 5E 04 FF A2 03 D9 34");
+  EXPECT_EQ(SpacedHex(r.value()), "7E 00 14 10 01 00 00 00 00 00 00 FF FF FF FE 00 C0 7D 5E 04 FF A2 03 D9 34");
 }
 
 TEST_F(GetOutbytesTest, SentToShowsLastSourceNotDestination) {
@@ -166,7 +166,7 @@ TEST_F(GetOutbytesTest, ApiRefusesTooLongFrameWithErrorRecord) {
   frame[3] = 0x10;
   auto r = Build(EncodeHex(frame));
   EXPECT_FALSE(r.ok());
-  EXPECT_TRUE(r.value.empty());
+  EXPECT_THROW(r.value(), std::bad_optional_access);  // no bytes at all
   std::string log = LogText();
   EXPECT_NE(log.find(std::string(kApiTooLongText) + " 7E F0 00 10 00"), std::string::npos) << log;
   EXPECT_EQ(log.find("O:"), std::string::npos);

@@ -34,7 +34,7 @@ class OutboundPtyTest : public testing::OutboundTest {
     o.InterCharacterTimeout = 100;
     auto port = OpenSerialPort(o);
     ASSERT_TRUE(port.ok()) << port.status.message();
-    run_ = radio_.Replace(port.value);
+    run_ = radio_.Replace(port.value());
   }
 
   PtyPair pty_;
@@ -75,7 +75,7 @@ TEST_F(OutboundPtyTest, FramesQueuedWhileTheModemStopsReadingArriveWholeAndOnce)
       requests.push_back(Request(fmt::format("7E05{:02x}10{:04x}00", i % 30, i), "0013a20040b51234"));
       auto built = getOutbytes(ctx_, builder_, last_source_, requests.back().frame, requests.back().dest);
       ASSERT_TRUE(built.ok());
-      expected.insert(expected.end(), built.value.begin(), built.value.end());
+      expected.insert(expected.end(), built.value().begin(), built.value().end());
     }
     std::jthread worker([this](std::stop_token st) { worker_.RunsendBuf(st); });
     auto producer = std::async(std::launch::async, [&] {

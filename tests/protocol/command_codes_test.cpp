@@ -37,7 +37,7 @@ class CommandCodeTest : public ProtocolTest, public ::testing::WithParamInterfac
     switch (r) {
       case Reply::kNone: return "";
       case Reply::kAck: return EncodeHex(AckReply(kAddr, kTailer));
-      case Reply::kKey: return *db.button_answer.value;
+      case Reply::kKey: return *db.button_answer.value();
       case Reply::kClock: return EncodeHex(BuildClockReply(kAddr, LocalTm(FixedWallTime()), 1));
     }
     return "?";

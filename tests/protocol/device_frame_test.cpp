@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/local_time.h"
+#include "util/local_time.h"
 #include "protocol/protocol_fixture.h"
 
 namespace hav {

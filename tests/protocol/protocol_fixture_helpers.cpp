@@ -64,7 +64,7 @@ std::string ProtocolTest::LogText() const {
 std::optional<Bytes> ProtocolTest::Record(uint8_t address) {
   auto r = store.Get(Bytes{address});
   if (!r.ok()) return std::nullopt;
-  return r.value;
+  return r.value();
 }
 
 void ProtocolTest::SetRecord(uint8_t address, Bytes record) {

@@ -12,7 +12,7 @@ namespace {
 
 TEST_F(ProtocolTest, CounterStartsAtOneAndWrapsAfterFifteen) {
   EXPECT_EQ(counter.getSendTailer(), 1);
-  EXPECT_EQ(store.Get(SendTailerCounter::kKey).value, Bytes{0x01});
+  EXPECT_EQ(store.Get(SendTailerCounter::kKey).value(), Bytes{0x01});
   for (int want = 2; want <= 15; ++want) EXPECT_EQ(counter.getSendTailer(), want);
   EXPECT_EQ(counter.getSendTailer(), 0);
   EXPECT_EQ(counter.getSendTailer(), 1);
@@ -64,7 +64,7 @@ TEST_F(ProtocolTest, ConcurrentAdvancesAreOneStepEach) {
   }
   constexpr int kAll = kThreads * kCalls;
   for (int v = 0; v < 16; ++v) EXPECT_EQ(total[v], kAll / 16) << v;
-  EXPECT_EQ(store.Get(SendTailerCounter::kKey).value, Bytes{static_cast<uint8_t>(kAll % 16)});
+  EXPECT_EQ(store.Get(SendTailerCounter::kKey).value(), Bytes{static_cast<uint8_t>(kAll % 16)});
 }
 
 }  // namespace

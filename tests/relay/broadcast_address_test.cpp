@@ -33,7 +33,7 @@ TEST(ResolveUdp4, TakesDottedHostsAndDecimalPorts) {
     auto r = ResolveUdp4(c.text);
     if (c.want) {
       ASSERT_TRUE(r.ok()) << c.text << ": " << r.status.message();
-      EXPECT_EQ(r.value.ToString(), *c.want) << c.text;
+      EXPECT_EQ(r.value().ToString(), *c.want) << c.text;
     } else {
       EXPECT_FALSE(r.ok()) << c.text;
       EXPECT_FALSE(r.status.message().empty()) << c.text;

@@ -138,7 +138,7 @@ TEST_F(BroadcastWorkerTest, RelayPortThatNeverDrainsFailsTheWriteAndTheWorkerGoe
     auto port = PosixSerialPort::Adopt(::open(o.PortName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK), 1, 0,
                                        WriteBudget{.baud = 9600, .floor = std::chrono::milliseconds(50)});
     if (!port.ok()) return Result<std::shared_ptr<SerialPort>>::Fail(port.status);
-    return {port.value, Status()};
+    return {port.value(), Status()};
   };
   BroadcastWorker worker(ctx_, options_, queue_, open_relay, interfaces_, TestResolve);
   pty.Stall();

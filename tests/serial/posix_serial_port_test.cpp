@@ -33,13 +33,13 @@ SerialOptions PtyOptions(const std::string& path) {
 std::shared_ptr<SerialPort> MustOpen(const SerialOptions& o) {
   auto r = OpenSerialPort(o);
   EXPECT_TRUE(r.ok()) << r.status.message();
-  return r.value;
+  return r.value();
 }
 
 Result<size_t> ReadSome(SerialPort& port, std::vector<uint8_t>& out) {
   uint8_t buf[32];
   auto r = port.Read(buf);
-  if (r.ok()) out.insert(out.end(), buf, buf + r.value);
+  if (r.ok()) out.insert(out.end(), buf, buf + r.value());
   return r;
 }
 
@@ -80,7 +80,7 @@ TEST(OpenSerialPort, Rs485ModeThatCannotBeHadFailsTheOpen) {
   o.Rs485RtsHighDuringSend = true;
   auto r = OpenSerialPort(o);
   EXPECT_FALSE(r.ok());
-  EXPECT_EQ(r.value, nullptr);
+  EXPECT_THROW(r.value(), std::bad_optional_access);  // no port at all
   // The system's own answer (ENOTTY from a pty's driver).
   int probe = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(probe, 0);
@@ -147,7 +147,7 @@ TEST(OpenSerialPort, AppliesSpeedTimeOutAndRawModeToTheDevice) {
     // Arbitrary speeds need termios2, which user-mode emulators lack.
     if (!opened.ok() && opened.status.message() == std::strerror(ENOSYS) && c.baud != 9600 && c.baud != 300) continue;
     ASSERT_TRUE(opened.ok()) << opened.status.message();
-    auto port = opened.value;
+    auto port = opened.value();
     int probe = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(probe, 0);
     auto t = testing::ProbeTerminal(probe);
@@ -188,7 +188,7 @@ TEST(PosixSerialPort, QuietLineReadsZeroBytesAfterTheTimeOut) {
   uint8_t buf[32];
   auto r = port->Read(buf);
   EXPECT_TRUE(r.ok());
-  EXPECT_EQ(r.value, 0u);
+  EXPECT_EQ(r.value(), 0u);
 }
 
 TEST(PosixSerialPort, MinimumReadSizeWaitsForThatManyBytes) {
@@ -294,7 +294,7 @@ TEST(PosixSerialPort, LineStuckPastTheBudgetFailsTheWriteAndDropsTheRest) {
   int fd = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   auto adopted = PosixSerialPort::Adopt(fd, 1, 0, WriteBudget{.baud = 9600, .floor = std::chrono::milliseconds(50)});
   ASSERT_TRUE(adopted.ok()) << adopted.status.message();
-  auto port = adopted.value;
+  auto port = adopted.value();
   pty.Stall();
   const auto start = std::chrono::steady_clock::now();
   auto writer = std::async(std::launch::async, [&] { return port->Write(std::vector<uint8_t>{1, 2, 3, 4}); });

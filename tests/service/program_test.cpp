@@ -20,8 +20,8 @@ struct Started {
 };
 
 ProgramTasks TasksFor(Started& s) {
-  return ProgramTasks{[&] { s.link.set_value(); }, [&] { s.mqtt.set_value(); },
-                      [&](std::string name, int32_t port) { s.discovery.set_value({name, port}); }};
+  return ProgramTasks{[&](std::stop_token) { s.link.set_value(); }, [&](std::stop_token) { s.mqtt.set_value(); },
+                      [&](std::stop_token, std::string name, int32_t port) { s.discovery.set_value({name, port}); }};
 }
 
 TEST(Program, RunStartsOnlyConfiguredTasksWithTrimmedDiscoveryName) {
@@ -47,7 +47,8 @@ TEST(Program, EmptyPortNameAndBlankNameStartNothing) {
   FakeClock clock;
   std::atomic<int> started{0};
   Program p(st, clock,
-            ProgramTasks{[&] { ++started; }, [&] { ++started; }, [&](std::string, int32_t) { ++started; }});
+            ProgramTasks{[&](std::stop_token) { ++started; }, [&](std::stop_token) { ++started; },
+                         [&](std::stop_token, std::string, int32_t) { ++started; }});
   p.run();
   std::this_thread::sleep_for(20ms);  // nothing to wait for: give a wrongly started thread a chance
   EXPECT_EQ(started.load(), 0);
@@ -73,6 +74,51 @@ TEST(Program, StopNeverHangsOnATokenNobodyTook) {
   EXPECT_EQ(p.MqttStop().TryTake(), 1);
 }
 
+// A clock whose pause lasts until `ready` holds (5 s at most), so the test
+// knows which tasks Stop finds ended.
+class PauseUntilClock final : public Clock {
+ public:
+  std::function<bool()> ready = [] { return true; };
+  TimePoint Now() override { return fake_.Now(); }
+  void SleepFor(Duration d) override {
+    for (int i = 0; i < 5000 && !ready(); ++i) std::this_thread::sleep_for(1ms);
+    fake_.SleepFor(d);
+  }
+  std::chrono::system_clock::time_point WallNow() override { return fake_.WallNow(); }
+
+ private:
+  FakeClock fake_;
+};
+
+TEST(Program, StopJoinsTasksThatEndedAndLeavesOneStuckPastThePause) {
+  Settings st;
+  st.CommSetting.PortName = "/dev/ttyUSB0";
+  st.MqttSetting.Enable = true;
+  PauseUntilClock clock;
+  // The stuck task owns what it waits on: it may outlive the Program.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto stuck_done = std::make_shared<std::promise<void>>();
+  std::future<void> stuck_ended = stuck_done->get_future();
+  Program p(st, clock,
+            ProgramTasks{[&](std::stop_token stop) {
+                           while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+                         },
+                         [released, stuck_done](std::stop_token) {
+                           released.wait();  // a database call that does not return
+                           stuck_done->set_value();
+                         },
+                         {}});
+  clock.ready = [&] { return p.TasksEnded() == 1; };
+  ASSERT_TRUE(p.Start().ok());
+  auto before = clock.Now();
+  ASSERT_TRUE(p.Stop().ok());
+  EXPECT_EQ(clock.Now() - before, 1s);
+  EXPECT_EQ(p.TasksLeft(), 1u);
+  release->set_value();
+  EXPECT_EQ(stuck_ended.wait_for(5s), std::future_status::ready);
+}
+
 TEST(LinkSupervisor, StartsWorkersAndRestartsReaderAfterOneSecondPause) {
   FakeClock clock;
   std::atomic<int> workers{0};
@@ -83,11 +129,26 @@ TEST(LinkSupervisor, StartsWorkersAndRestartsReaderAfterOneSecondPause) {
     EXPECT_EQ(sup.broadcast_queue().Capacity(), 100u);
     sup.ProtectRun([&] { ++workers; }, [&] { ++workers; }, [&] { starts.push_back(clock.Now()); },
                    [&] { return starts.size() < 3; });
-  }  // joins the workers
+  }
   ASSERT_EQ(starts.size(), 3u);
   EXPECT_EQ(starts[1] - starts[0], 1s);
   EXPECT_EQ(starts[2] - starts[1], 1s);
   EXPECT_EQ(workers.load(), 2);
+}
+
+TEST(LinkSupervisor, StopDuringAReaderRunEndsWithoutThePauseAndJoinsTheWorkers) {
+  FakeClock clock;
+  LinkSupervisor sup(clock);
+  std::atomic<bool> stop{false};
+  std::atomic<int> ended{0};
+  auto worker = [&] {
+    while (!stop) std::this_thread::sleep_for(1ms);
+    ++ended;
+  };
+  const auto before = clock.Now();
+  sup.ProtectRun(worker, worker, [&] { stop = true; }, [&] { return !stop; });
+  EXPECT_EQ(clock.Now(), before);
+  EXPECT_EQ(ended.load(), 2);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 std::string ValueIn(const std::string& text, const std::string& section, const std::string& key) {
   Result<IniFile> file = ParseIni(text);
   if (!file.ok()) return "<error: " + file.status.message() + ">";
-  return file.value.Value(section, key).value_or("<absent>");
+  return file.value().Value(section, key).value_or("<absent>");
 }
 
 struct FormCase {
@@ -81,7 +81,7 @@ TEST(Ini, KeysBeforeFirstSectionGoToDefault) {
 TEST(Ini, RepeatedKeyKeepsItsFirstPlace) {
   Result<IniFile> file = ParseIni("[s]\na = 1\nb = 2\na = 3\n");
   ASSERT_TRUE(file.ok());
-  const auto& entries = file.value.FindSection("s")->entries();
+  const auto& entries = file.value().FindSection("s")->entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].key, "a");
   EXPECT_EQ(entries[0].value, "3");
@@ -116,7 +116,7 @@ TEST(Ini, EmptyAndCommentOnlyTextsParse) {
   for (const char* text : {"", "\n\n", "# only\n; comments\n", "   \t\n"}) {
     Result<IniFile> file = ParseIni(text);
     ASSERT_TRUE(file.ok()) << text;
-    EXPECT_EQ(file.value.sections().size(), 1u);
+    EXPECT_EQ(file.value().sections().size(), 1u);
   }
 }
 
@@ -175,14 +175,14 @@ TEST(Ini, RandomSyntaxSoupNeverBreaksTheReaderOrTheMapper) {
       continue;
     }
     ++parsed;
-    for (const IniSection& section : file.value.sections()) {
+    for (const IniSection& section : file.value().sections()) {
       for (const IniEntry& entry : section.entries()) {
-        EXPECT_TRUE(file.value.Value(section.name(), entry.key).has_value());
+        EXPECT_TRUE(file.value().Value(section.name(), entry.key).has_value());
       }
     }
     Settings settings;
-    MapSections(file.value, settings);
-    CheckSettings(file.value);
+    MapSections(file.value(), settings);
+    CheckSettings(file.value());
   }
   EXPECT_GT(parsed, 100);
 }

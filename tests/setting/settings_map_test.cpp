@@ -11,7 +11,7 @@ Settings Mapped(const std::string& text) {
   Result<IniFile> file = ParseIni(text);
   EXPECT_TRUE(file.ok()) << file.status.message();
   Settings s;
-  MapSections(file.value, s);
+  MapSections(file.value(), s);
   return s;
 }
 
@@ -118,7 +118,7 @@ TEST(MapSections, EmptyValueLeavesFieldsEmpty) {
 std::vector<std::string> Check(const std::string& text) {
   Result<IniFile> file = ParseIni(text);
   EXPECT_TRUE(file.ok()) << file.status.message();
-  return CheckSettings(file.value);
+  return CheckSettings(file.value());
 }
 
 TEST(CheckSettings, ListsUnknownKeysAndUnreadableValues) {
@@ -193,9 +193,9 @@ TEST(CheckMetricsSettings, SectionIsMappedWithDefaultsAndTypeChecked) {
   ASSERT_TRUE(file.ok());
   const std::vector<std::string> want = {"[metrics] Enable = maybe: not a bool; ignored",
                                          "[metrics] Port = 9o: not an integer; ignored"};
-  EXPECT_EQ(CheckSettings(file.value), want);
+  EXPECT_EQ(CheckSettings(file.value()), want);
   Settings s;
-  MapSections(file.value, s);
+  MapSections(file.value(), s);
   EXPECT_FALSE(s.MetricsSetting.Enable);
   EXPECT_EQ(s.MetricsSetting.Listen, "127.0.0.1");
   EXPECT_EQ(s.MetricsSetting.Port, 9464);

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -68,8 +69,8 @@ TEST_F(LoadSettingsTest, SyntaxErrorCarriesTheReadersText) {
 TEST_F(LoadSettingsTest, NoCommSectionLeavesThePortNameEmpty) {
   Result<Settings> r = Load("[server]\nUseAPI = 1\n[Controlcomm]\nPortName = /dev/ttyUSB1\n");
   ASSERT_TRUE(r.ok()) << r.status.message();
-  EXPECT_EQ(r.value.CommSetting.PortName, "");
-  EXPECT_EQ(r.value.ControlCommSetting.PortName, "/dev/ttyUSB1");
+  EXPECT_EQ(r.value().CommSetting.PortName, "");
+  EXPECT_EQ(r.value().ControlCommSetting.PortName, "/dev/ttyUSB1");
 }
 
 TEST_F(LoadSettingsTest, EdgeValuesOfTheServiceKeys) {
@@ -78,19 +79,19 @@ TEST_F(LoadSettingsTest, EdgeValuesOfTheServiceKeys) {
       "[database]\nShowlog = yes\nShowline = enabled\nPassword = se#cret\n"
       "[comm]\nportname = /dev/ttyUSB0\nBaudRate = 9600\n");
   ASSERT_TRUE(r.ok()) << r.status.message();
-  EXPECT_FALSE(r.value.UseApiFraming());
-  EXPECT_EQ(r.value.ServerSetting.SendRoute, -1);
-  EXPECT_TRUE(r.value.DatabaseSetting.Showlog);
-  EXPECT_FALSE(r.value.DatabaseSetting.Showline);
-  EXPECT_EQ(r.value.DatabaseSetting.Password, "se");
-  EXPECT_EQ(r.value.CommSetting.PortName, "");
-  EXPECT_EQ(r.value.CommSetting.BaudRate, 9600u);
+  EXPECT_FALSE(r.value().UseApiFraming());
+  EXPECT_EQ(r.value().ServerSetting.SendRoute, -1);
+  EXPECT_TRUE(r.value().DatabaseSetting.Showlog);
+  EXPECT_FALSE(r.value().DatabaseSetting.Showline);
+  EXPECT_EQ(r.value().DatabaseSetting.Password, "se");
+  EXPECT_EQ(r.value().CommSetting.PortName, "");
+  EXPECT_EQ(r.value().CommSetting.BaudRate, 9600u);
 }
 
 TEST_F(LoadSettingsTest, BackquotedPasswordKeepsNumberSignAndSemicolon) {
   Result<Settings> r = Load("[database]\nPassword = `se#cr;et`\n");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value.DatabaseSetting.Password, "se#cr;et");
+  EXPECT_EQ(r.value().DatabaseSetting.Password, "se#cr;et");
 }
 
 TEST_F(LoadSettingsTest, PostProcessingOfSizesSpansAndPaths) {
@@ -98,7 +99,7 @@ TEST_F(LoadSettingsTest, PostProcessingOfSizesSpansAndPaths) {
       "[app]\nImageMaxSize = 5\n"
       "[server]\nReadTimeout = 60\nWriteTimeout = 60\nCrtPath = conf/https.crt\n");
   ASSERT_TRUE(r.ok());
-  const Settings& s = r.value;
+  const Settings& s = r.value();
   EXPECT_EQ(s.ExeDir, dir_.path());
   EXPECT_EQ(s.AppSetting.ImageMaxSize, 5 * 1048576);
   EXPECT_EQ(s.ServerSetting.ReadTimeout, std::chrono::seconds(60));
@@ -110,20 +111,20 @@ TEST_F(LoadSettingsTest, PostProcessingOfSizesSpansAndPaths) {
 TEST_F(LoadSettingsTest, ReadTimeoutWithUnitsStaysThatSpan) {
   Result<Settings> r = Load("[server]\nReadTimeout = 1m30s\n[app]\nImageMaxSize = 4096\n");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value.ServerSetting.ReadTimeout, std::chrono::seconds(90));
-  EXPECT_EQ(r.value.AppSetting.ImageMaxSize, 0);  // 4 GiB in a 32-bit field keeps its low bits
+  EXPECT_EQ(r.value().ServerSetting.ReadTimeout, std::chrono::seconds(90));
+  EXPECT_EQ(r.value().AppSetting.ImageMaxSize, 0);  // 4 GiB in a 32-bit field keeps its low bits
 }
 
 TEST_F(LoadSettingsTest, DebugFlagsTakeTheFilesValues) {
   Result<Settings> r = Load("[database]\nShowXormlog = true\nCacheApiSql = 1\n");
   ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(r.value.DatabaseSetting.ShowXormlog);
-  EXPECT_FALSE(r.value.DatabaseSetting.ShowGetSqllog);
-  EXPECT_TRUE(r.value.DatabaseSetting.CacheApiSql);
-  EXPECT_EQ(r.value.DatabaseSetting.MaxIdleConns, 5);
+  EXPECT_TRUE(r.value().DatabaseSetting.ShowXormlog);
+  EXPECT_FALSE(r.value().DatabaseSetting.ShowGetSqllog);
+  EXPECT_TRUE(r.value().DatabaseSetting.CacheApiSql);
+  EXPECT_EQ(r.value().DatabaseSetting.MaxIdleConns, 5);
   Result<Settings> idle = Load("[database]\nMaxIdleConns = 30\n");
   ASSERT_TRUE(idle.ok());
-  EXPECT_EQ(idle.value.DatabaseSetting.MaxIdleConns, 30);
+  EXPECT_EQ(idle.value().DatabaseSetting.MaxIdleConns, 30);
 }
 
 TEST_F(LoadSettingsTest, BlankArgumentAsksForTheExecutablesDirectory) {
@@ -131,8 +132,8 @@ TEST_F(LoadSettingsTest, BlankArgumentAsksForTheExecutablesDirectory) {
   const std::string dir = dir_.path();
   Result<Settings> r = LoadSettings("  ", [&] { return Result<std::string>{dir, {}}; });
   ASSERT_TRUE(r.ok()) << r.status.message();
-  EXPECT_EQ(r.value.ExeDir, dir);
-  EXPECT_EQ(r.value.CommSetting.PortName, "/dev/ttyS3");
+  EXPECT_EQ(r.value().ExeDir, dir);
+  EXPECT_EQ(r.value().CommSetting.PortName, "/dev/ttyS3");
 }
 
 // Changes the working directory for one test and restores it.
@@ -152,7 +153,7 @@ TEST_F(LoadSettingsTest, CheckReadsTheSameFileAsSetup) {
   const std::string dir = dir_.path();
   Result<std::vector<std::string>> r = CheckConfigFile("", [&] { return Result<std::string>{dir, {}}; });
   ASSERT_TRUE(r.ok()) << r.status.message();
-  EXPECT_EQ(r.value, std::vector<std::string>{"[database] Showlog = enabled: not a bool; ignored"});
+  EXPECT_EQ(r.value(), std::vector<std::string>{"[database] Showlog = enabled: not a bool; ignored"});
 }
 
 TEST(LoadSettings, UnknownExecutableDirectoryMeansRelativeToWorkingDirectory) {
@@ -164,15 +165,15 @@ TEST(LoadSettings, UnknownExecutableDirectoryMeansRelativeToWorkingDirectory) {
   dir.Write("conf/app.ini", "[server]\nUseAPI = 1\n");
   Result<Settings> r = LoadSettings("", NoExeDir);
   ASSERT_TRUE(r.ok()) << r.status.message();
-  EXPECT_EQ(r.value.ExeDir, "");
-  EXPECT_TRUE(r.value.UseApiFraming());
+  EXPECT_EQ(r.value().ExeDir, "");
+  EXPECT_TRUE(r.value().UseApiFraming());
 }
 
 TEST(ExampleConfiguration, LoadsCleanlyWithTheIntendedValues) {
   const std::string dir = std::string(HAV_SOURCE_DIR) + "/";
   Result<Settings> r = LoadSettings(dir, NoExeDir);
   ASSERT_TRUE(r.ok()) << r.status.message();
-  const Settings& s = r.value;
+  const Settings& s = r.value();
   EXPECT_EQ(s.CommSetting.PortName, "/dev/ttyUSB0");
   EXPECT_EQ(s.CommSetting.BaudRate, 9600u);
   EXPECT_EQ(s.CommSetting.DataBits, 8u);
@@ -190,9 +191,9 @@ TEST(ExampleConfiguration, LoadsCleanlyWithTheIntendedValues) {
 
   Result<IniFile> file = LoadIniFile(dir + "conf/app.ini");
   ASSERT_TRUE(file.ok());
-  EXPECT_EQ(CheckSettings(file.value), std::vector<std::string>{});
+  EXPECT_EQ(CheckSettings(file.value()), std::vector<std::string>{});
   for (std::string_view section : MappedSections()) {
-    const IniSection* sec = file.value.FindSection(section);
+    const IniSection* sec = file.value().FindSection(section);
     ASSERT_NE(sec, nullptr) << section;
     for (const KnownKey& key : KnownKeys(section)) {
       EXPECT_NE(sec->Find(key.name), nullptr) << "[" << section << "] " << key.name;
@@ -202,10 +203,10 @@ TEST(ExampleConfiguration, LoadsCleanlyWithTheIntendedValues) {
 
 TEST(CurrentPath, ArgumentWithSlashIsMadeAbsoluteAndCut) {
   const Result<std::string> cwd{"/home/op", {}};
-  EXPECT_EQ(CurrentPathFrom("/opt/hav/bin/havrolincom", "", cwd).value, "/opt/hav/bin/");
-  EXPECT_EQ(CurrentPathFrom("./bin/../havrolincom", "", cwd).value, "/home/op/");
-  EXPECT_EQ(CurrentPathFrom("bin//havrolincom", "", cwd).value, "/home/op/bin/");
-  EXPECT_EQ(CurrentPathFrom("/havrolincom", "", cwd).value, "/");
+  EXPECT_EQ(CurrentPathFrom("/opt/hav/bin/havrolincom", "", cwd).value(), "/opt/hav/bin/");
+  EXPECT_EQ(CurrentPathFrom("./bin/../havrolincom", "", cwd).value(), "/home/op/");
+  EXPECT_EQ(CurrentPathFrom("bin//havrolincom", "", cwd).value(), "/home/op/bin/");
+  EXPECT_EQ(CurrentPathFrom("/havrolincom", "", cwd).value(), "/");
   Result<std::string> no_cwd = CurrentPathFrom("bin/havrolincom", "", Result<std::string>::Fail("gone"));
   EXPECT_EQ(no_cwd.status.message(), "gone");
   EXPECT_TRUE(CurrentPathFrom("/opt/x", "", Result<std::string>::Fail("gone")).ok());
@@ -219,7 +220,7 @@ TEST(CurrentPath, BareNameIsSearchedInPath) {
   ASSERT_EQ(::chmod((b.path() + "havrolincom").c_str(), 0755), 0);
   const Result<std::string> cwd{"/", {}};
   const std::string path_env = a.path() + "sub:" + a.path() + ":" + b.path();
-  EXPECT_EQ(CurrentPathFrom("havrolincom", path_env, cwd).value, b.path());
+  EXPECT_EQ(CurrentPathFrom("havrolincom", path_env, cwd).value(), b.path());
   Result<std::string> missing = CurrentPathFrom("havrolincom", a.path(), cwd);
   EXPECT_EQ(missing.status.message(), "exec: \"havrolincom\": executable file not found in $PATH");
   EXPECT_FALSE(CurrentPathFrom("", path_env, cwd).ok());
@@ -232,20 +233,20 @@ TEST(CurrentPath, EmptyPathEntryIsTheWorkingDirectory) {
   ScopedWorkingDirectory cwd(d.path());
   Result<std::string> r = CurrentPathFrom("tool", "/nonexistent::", Result<std::string>{d.path(), {}});
   ASSERT_TRUE(r.ok()) << r.status.message();
-  EXPECT_EQ(r.value, d.path());
+  EXPECT_EQ(r.value(), d.path());
 }
 
 TEST(CurrentPath, NoSlashIsTheFixedError) {
   EXPECT_EQ(DirectoryOf("havrolincom").status.message(), "Can't find \"/\" or \"\\\".");
   EXPECT_EQ(DirectoryOf("havrolincom").status.message().size(), 22u);
-  EXPECT_EQ(DirectoryOf("/a/b").value, "/a/");
+  EXPECT_EQ(DirectoryOf("/a/b").value(), "/a/");
 }
 
 TEST(CurrentPath, OfThisProcessIsTheTestBinarysDirectory) {
   Result<std::string> r = GetCurrentPath();
   ASSERT_TRUE(r.ok()) << r.status.message();
-  EXPECT_EQ(r.value, fs::canonical("/proc/self/exe").parent_path().string() + "/");
-  EXPECT_EQ(CurrentPathOf("/opt/hav/./havrolincom").value, "/opt/hav/");
+  EXPECT_EQ(r.value(), fs::canonical("/proc/self/exe").parent_path().string() + "/");
+  EXPECT_EQ(CurrentPathOf("/opt/hav/./havrolincom").value(), "/opt/hav/");
 }
 
 TEST(Setup, FatalLineIsStampMessageAndLineBreak) {
@@ -256,20 +257,21 @@ TEST(Setup, FatalLineIsStampMessageAndLineBreak) {
   EXPECT_EQ(line.substr(19), " boom\n");
 }
 
-TEST(SetupDeathTest, BadFileEndsTheProcessWithStatusOne) {
+TEST(Setup, BadFileIsReturnedAfterOneFatalLine) {
   TempDir dir;
   dir.Write("conf/app.ini", "[comm\n");
-  Console err(stderr);
-  EXPECT_EXIT(hav::Setup(dir.path(), err), testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-              "setting\\.Setup, fail to parse 'conf/app\\.ini': unclosed section: \\[comm\n$");
+  Console err;
+  EXPECT_FALSE(hav::Setup(dir.path(), err).ok());
+  EXPECT_THAT(err.Captured(),
+              testing::ContainsRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                     "setting\\.Setup, fail to parse 'conf/app\\.ini': unclosed section: \\[comm\n$"));
 }
 
 TEST(Setup, GoodFileReturnsTheSettings) {
   TempDir dir;
   dir.Write("conf/app.ini", "[server]\nUseAPI = 1\n");
   Console err;
-  EXPECT_TRUE(hav::Setup(dir.path(), err).UseApiFraming());
+  EXPECT_TRUE(hav::Setup(dir.path(), err).value().UseApiFraming());
   EXPECT_EQ(err.Captured(), "");
 }
 

@@ -36,7 +36,7 @@ class TailerStoreTest : public ::testing::Test {
   Bytes Get(const Bytes& key) {
     auto r = store_.Get(key);
     EXPECT_TRUE(r.ok()) << r.status.message();
-    return r.value;
+    return r.value();
   }
   void Set(const Bytes& key, const Bytes& value) {
     Status s = store_.Set(key, value);
@@ -258,7 +258,7 @@ TEST_F(TailerStoreTest, DamagedIndexRecordIsIgnoredUntilItsKeyIsSetAgain) {
       if (k == d.record) {
         EXPECT_EQ(got.status.message(), "Error: key not found");
       } else {
-        EXPECT_EQ(got.value, values[k]);
+        EXPECT_EQ(got.value(), values[k]);
       }
     }
     EXPECT_EQ(LogRecords(), std::vector<std::string>{path_ + " damaged index: 1 record(s) ignored\r\n"});
@@ -342,7 +342,7 @@ TEST_F(TailerStoreTest, CloseAllDuringOperationsLosesNothing) {
         const Bytes value(1 + i % 3, static_cast<uint8_t>(i));
         if (!store_.Set(key, value).ok()) ++failures;
         auto got = store_.Get(key);
-        if (!got.ok() || got.value != value) ++failures;
+        if (!got.ok() || got.value() != value) ++failures;
       }
     });
   }

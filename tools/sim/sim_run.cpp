@@ -104,7 +104,7 @@ int RunOnLink(const SimOptions& options, SimLink& link, std::ostream& out, const
       failure = got.status;
       break;
     }
-    if (!got.value.empty()) failure = send(engine.OnBytes(got.value, Clock::now(), std::time(nullptr)));
+    if (!got.value().empty()) failure = send(engine.OnBytes(got.value(), Clock::now(), std::time(nullptr)));
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   out << SummaryText(engine.stats(), seconds);

@@ -1,4 +1,4 @@
-#include "protocol/sql_statements.h"
+#include "reportdb/sql_statements.h"
 
 namespace hav {
 

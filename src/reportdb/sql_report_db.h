@@ -1,30 +1,33 @@
-// SqlReportDb: the report database of frame processing and the pending
-// command queue (table commop), through the query helpers on DbPool. Holds
-// the system's statements exactly as they are sent.
-// Used by frame processing (ReportDb) and by the serial reader's command poll
-// (getcommop, via CommandSource). Thread-safe: every call takes its own
-// pooled connection.
+// SqlReportDb: the SQL side of the radio link. Frame processing stores its
+// reports through it (ReportDb) and the serial reader's command poll takes
+// pending commands from table commop and send tailer values through it
+// (CommandPoll). The statements are the system's own, sent as they stand.
+// Thread-safe: every call takes its own pooled connection; the tailer
+// counter guards itself.
 #pragma once
 
 #include <string>
 
+#include "link/command_poll.h"
 #include "protocol/report_db.h"
-#include "protocol/sql_statements.h"
+#include "reportdb/sql_statements.h"
 
 namespace hav {
 
 class ServiceLog;
+class SendTailerCounter;
 class SqlHelpers;
 
 // Error record of a first commop row whose Cont is not text (a column type
 // that reads as a date): the poll gets no command, but the row is reported.
 inline constexpr const char* kCommandNotText = "commop: the command (Cont) of the first row is not text";
 
-class SqlReportDb final : public ReportDb {
+class SqlReportDb final : public ReportDb, public CommandPoll {
  public:
   // `log` receives the error records; the helpers' console gets the
-  // "GetT error:" and "__error:" lines.
-  SqlReportDb(SqlHelpers& helpers, ServiceLog& log) : sql_(helpers), log_(log) {}
+  // "GetT error:" and "__error:" lines. `counter` stamps pending commands.
+  SqlReportDb(SqlHelpers& helpers, ServiceLog& log, SendTailerCounter& counter)
+      : sql_(helpers), log_(log), counter_(counter) {}
 
   // One transaction: ProcTimeWeight per reading, then commit. The first
   // failure rolls everything back and ends the call.
@@ -38,11 +41,13 @@ class SqlReportDb final : public ReportDb {
   // its fifth take. "" when there is none, the table cannot be read (an
   // error record) or the first row's Cont is not text (an error record; the
   // row is neither counted nor deleted, like a NULL Cont).
-  std::string getcommop();
+  std::string getcommop() override;
+  uint8_t getSendTailer() override;
 
  private:
   SqlHelpers& sql_;
   ServiceLog& log_;
+  SendTailerCounter& counter_;
 };
 
 }  // namespace hav

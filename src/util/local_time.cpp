@@ -1,4 +1,4 @@
-#include "db/local_time.h"
+#include "util/local_time.h"
 
 #include <ctime>
 #include <limits>

@@ -1,14 +1,15 @@
-// Local-time instants for database values: DATE/DATETIME/TIMESTAMP columns are
-// read as local time of the host, and Timestamp arguments are bound as local
-// DATETIME fields. Also used by the report code to build reading times.
+// Civil time in the host's local zone: frame processing builds reading times
+// from a terminal's clock fields, and the database layer reads DATE/DATETIME/
+// TIMESTAMP columns and binds Timestamp arguments as local DATETIME fields.
 // 64-bit arithmetic throughout, so dates past 2038 work on 32-bit time_t hosts
 // (the zone offset there is taken from the nearest representable instant).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
-#include "db/db_types.h"
+#include "util/timestamp.h"
 
 namespace hav {
 

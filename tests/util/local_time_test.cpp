@@ -1,20 +1,26 @@
 // Local timestamps: calendar normalisation of civil fields, binding fields and
 // the RFC 3339 text.
-#include "db/local_time.h"
+#include "util/local_time.h"
 
 #include <gtest/gtest.h>
 
-#include "db/db_test_support.h"
+#include <cstdlib>
+#include <ctime>
 
 namespace hav {
 namespace {
 
 using std::chrono::sys_days;
 
+void UseZone(const char* tz) {
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
 std::string Local(CivilTime c) { return FormatRfc3339(LocalTimestamp(c)); }
 
 TEST(LocalTimestamp, NormalisesOutOfRangeFields) {
-  testing::UseZone("XYZ-8");
+  UseZone("XYZ-8");
   struct Case {
     CivilTime in;
     const char* want;
@@ -32,7 +38,7 @@ TEST(LocalTimestamp, NormalisesOutOfRangeFields) {
 }
 
 TEST(LocalTimestamp, FollowsDaylightSavingOffsets) {
-  testing::UseZone("CET-1CEST,M3.5.0,M10.5.0/3");
+  UseZone("CET-1CEST,M3.5.0,M10.5.0/3");
   EXPECT_EQ(Local({2022, 1, 10, 12, 0, 0}), "2022-01-10T12:00:00+01:00");
   EXPECT_EQ(Local({2022, 7, 10, 12, 0, 0}), "2022-07-10T12:00:00+02:00");
   Timestamp summer = LocalTimestamp({2022, 7, 10, 12, 0, 0});
@@ -52,7 +58,7 @@ TEST(FormatRfc3339, FractionTrimmedAndZoneLetter) {
 }
 
 TEST(ToLocalCivil, RoundTripsLocalFields) {
-  testing::UseZone("XYZ-8");
+  UseZone("XYZ-8");
   CivilTime c = ToLocalCivil(LocalTimestamp({2023, 3, 4, 5, 6, 7, 890'000'000}));
   EXPECT_EQ(c.year, 2023);
   EXPECT_EQ(c.month, 3);

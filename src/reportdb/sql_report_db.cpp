@@ -1,7 +1,8 @@
-#include "protocol/sql_report_db.h"
+#include "reportdb/sql_report_db.h"
 
 #include "db/query.h"
 #include "log/service_log.h"
+#include "protocol/send_tailer.h"
 #include "util/console.h"
 
 namespace hav {
@@ -10,13 +11,13 @@ Status SqlReportDb::StoreWeights(uint8_t address, std::span<const WeightReading>
   auto tx = sql_.Begin();
   if (!tx.ok()) return tx.status;
   for (const WeightReading& reading : readings) {
-    auto r = sql_.ExecQueryT(sql::kProcTimeWeight, sql::TimeWeightArgs(address, reading), *tx.value);
+    auto r = sql_.ExecQueryT(sql::kProcTimeWeight, sql::TimeWeightArgs(address, reading), *tx.value());
     if (!r.ok()) {
-      tx.value->Rollback();
+      tx.value()->Rollback();
       return r.status;
     }
   }
-  return tx.value->Commit();
+  return tx.value()->Commit();
 }
 
 Status SqlReportDb::StoreWeight(uint8_t address, const WeightReading& reading) {
@@ -27,8 +28,8 @@ Result<std::optional<std::string>> SqlReportDb::NewButton(const KeyReport& repor
   using Answer = Result<std::optional<std::string>>;
   auto r = sql_.QueryByListv2Sqlx(sql::kProcNewButton, 0, 1, sql::NewButtonArgs(report));
   if (!r.ok()) return Answer::Fail(std::move(r.status));
-  if (r.value.rows.empty()) return {};
-  const RowMap& row = r.value.rows.front();
+  if (r.value().rows.empty()) return {};
+  const RowMap& row = r.value().rows.front();
   auto it = row.find("resultstr");
   if (it == row.end()) return {};
   const auto* text = std::get_if<std::string>(&it->second);
@@ -44,13 +45,13 @@ Status SqlReportDb::DeleteCommand(const std::string& command) {
     out.Println("__error:", tx.status.message());
     return tx.status;
   }
-  auto r = sql_.ExecQueryT(sql::kDeleteCommand, {SqlArg(command)}, *tx.value);
+  auto r = sql_.ExecQueryT(sql::kDeleteCommand, {SqlArg(command)}, *tx.value());
   if (!r.ok()) {
     out.Println("__error:", r.status.message());
-    tx.value->Rollback();
+    tx.value()->Rollback();
     return r.status;
   }
-  return tx.value->Commit();
+  return tx.value()->Commit();
 }
 
 std::string SqlReportDb::getcommop() {
@@ -59,7 +60,7 @@ std::string SqlReportDb::getcommop() {
     log_.Error("{} ", r.status.message());
     return {};
   }
-  const auto& rows = r.value.rows;
+  const auto& rows = r.value().rows;
   auto cont = rows.find("resultstr");
   if (cont == rows.end() || cont->second.empty() || !cont->second.front()) return {};
   const auto* text = std::get_if<std::string>(&*cont->second.front());
@@ -78,5 +79,7 @@ std::string SqlReportDb::getcommop() {
   }
   return *text;
 }
+
+uint8_t SqlReportDb::getSendTailer() { return counter_.getSendTailer(); }
 
 }  // namespace hav

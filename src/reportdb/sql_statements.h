@@ -1,7 +1,7 @@
 // The device protocol's SQL statements, exactly as sent, and the bound
 // arguments of the two stored functions in their order and SQL types
 // (uint8_t: unsigned TINYINT, Timestamp: DATETIME in local time, double).
-// Used by SqlReportDb and its tests.
+// Used by SqlReportDb.
 #pragma once
 
 #include <cstdint>

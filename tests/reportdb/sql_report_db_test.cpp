@@ -2,7 +2,7 @@
 // the statements, the argument types and the rows they leave. Each test gets
 // a private database loaded from tests/fixtures/schema.sql. Skipped when
 // HAV_DB_HOST is unset (see scripts/test-db.sh env).
-#include "protocol/sql_report_db.h"
+#include "reportdb/sql_report_db.h"
 
 #include <gtest/gtest.h>
 #include <mysql.h>
@@ -14,11 +14,10 @@
 #include <unistd.h>
 
 #include "db/db_pool.h"
-#include "db/local_time.h"
 #include "db/query.h"
-#include "protocol/command_source.h"
 #include "protocol/device_frame.h"
 #include "protocol/protocol_fixture.h"
+#include "util/local_time.h"
 
 namespace hav::testing {
 namespace {
@@ -32,7 +31,7 @@ const char* Env(const char* name) {
 Status RunRaw(DbPool& pool, const std::string& sql) {
   auto conn = pool.Acquire();
   if (!conn.ok()) return conn.status;
-  if (mysql_real_query((*conn.value).handle(), sql.data(), sql.size()) != 0) return (*conn.value).Fail();
+  if (mysql_real_query((*conn.value()).handle(), sql.data(), sql.size()) != 0) return (*conn.value()).Fail();
   return {};
 }
 
@@ -67,9 +66,9 @@ class SqlReportDbTest : public ProtocolTest {
     db_name_ = fmt::format("{}_protocol_{}_{}", Env("HAV_DB_NAME"), ::getpid(), serial++);
     auto base = MakeDbConfig(Env("HAV_DB_USER"), Env("HAV_DB_PASSWORD"), Env("HAV_DB_HOST"), Env("HAV_DB_NAME"));
     ASSERT_TRUE(base.ok()) << base.status.message();
-    admin_ = std::make_unique<DbPool>(base.value, clock);
+    admin_ = std::make_unique<DbPool>(base.value(), clock);
     ASSERT_TRUE(RunRaw(*admin_, "CREATE DATABASE `" + db_name_ + "`").ok());
-    DbConfig cfg = base.value;
+    DbConfig cfg = base.value();
     cfg.database = db_name_;
     pool_ = std::make_unique<DbPool>(cfg, clock);
     for (const std::string& s : SchemaStatements()) {
@@ -77,7 +76,7 @@ class SqlReportDbTest : public ProtocolTest {
       ASSERT_TRUE(st.ok()) << st.message() << "\n" << s;
     }
     helpers_ = std::make_unique<SqlHelpers>(*pool_, out);
-    sql_db_ = std::make_unique<SqlReportDb>(*helpers_, *log);
+    sql_db_ = std::make_unique<SqlReportDb>(*helpers_, *log, counter);
     real_ = std::make_unique<FrameProcessor>(ctx, timing, *sql_db_, store, counter, broadcast, pending);
   }
   void TearDown() override {
@@ -97,7 +96,7 @@ class SqlReportDbTest : public ProtocolTest {
     auto r = helpers_->QueryByListv2Sqlx("select concat_ws('|', " + columns + ") as r from " + table + " order by 1", 0, 0);
     EXPECT_TRUE(r.ok()) << r.status.message();
     std::vector<std::string> out;
-    for (const RowMap& row : r.value.rows) out.push_back(std::get<std::string>(row.at("r")));
+    for (const RowMap& row : r.value().rows) out.push_back(std::get<std::string>(row.at("r")));
     return out;
   }
   std::string ProcessReal(const Bytes& frame) { return EncodeHex(real_->ProcessBuf(frame)); }
@@ -134,8 +133,8 @@ TEST_F(SqlReportDbTest, ReadingTimeAfter2038IsStoredAndReadBackAsSent) {
   auto r = helpers_->QueryByListv2Sqlx("select t from weight_log where t > ?", 0, 0,
                                        {LocalTimestamp(CivilTime{2038, 1, 19, 4, 14, 8, 0})});
   ASSERT_TRUE(r.ok()) << r.status.message();
-  ASSERT_EQ(r.value.rows.size(), 1u);
-  EXPECT_EQ(FormatRfc3339(std::get<Timestamp>(r.value.rows[0].at("t"))), "2040-02-29T12:34:56+01:00");
+  ASSERT_EQ(r.value().rows.size(), 1u);
+  EXPECT_EQ(FormatRfc3339(std::get<Timestamp>(r.value().rows[0].at("t"))), "2040-02-29T12:34:56+01:00");
 }
 
 // One failed record rolls the whole report back; the retransmission is new
@@ -179,7 +178,7 @@ TEST_F(SqlReportDbTest, KeyReportWithNullOrFailedReplyIsNotAnswered) {
 
 TEST_F(SqlReportDbTest, PendingCommandTakenFiveTimesThenGone) {
   Exec("insert into commop (Cont, SendTimes) values ('7e05050b0000cc', 0)");
-  CommandSource source(*sql_db_, counter);
+  CommandPoll& source = *sql_db_;
   for (int take = 1; take <= 5; ++take) {
     SCOPED_TRACE(take);
     EXPECT_EQ(source.getcommop(), "7e05050b0000cc");
@@ -194,7 +193,7 @@ TEST_F(SqlReportDbTest, PendingCommandTakenFiveTimesThenGone) {
 // into a copy, take again while unacknowledged, then the acknowledgement.
 TEST_F(SqlReportDbTest, PendingCommandCycleEndsWithTheAcknowledgement) {
   Exec("insert into commop (Cont) values ('7E05050B0000CC')");
-  CommandSource source(*sql_db_, counter);
+  CommandPoll& source = *sql_db_;
   auto poll = [&] {
     pending.Set(source.getcommop());
     if (pending.Get().empty()) return std::string();
@@ -214,7 +213,7 @@ TEST_F(SqlReportDbTest, PendingCommandCycleEndsWithTheAcknowledgement) {
 }
 
 TEST_F(SqlReportDbTest, NullOrMissingCommandYieldsNothing) {
-  CommandSource source(*sql_db_, counter);
+  CommandPoll& source = *sql_db_;
   EXPECT_EQ(source.getcommop(), "");
   Exec("insert into commop (Cont, SendTimes) values (NULL, 0)");
   EXPECT_EQ(source.getcommop(), "");
@@ -226,7 +225,7 @@ TEST_F(SqlReportDbTest, NullOrMissingCommandYieldsNothing) {
 TEST_F(SqlReportDbTest, CommandThatIsNotTextGivesAnErrorRecord) {
   Exec("alter table commop modify Cont DATETIME NULL");
   Exec("insert into commop (Cont, SendTimes) values ('2024-03-15 10:20:30', 0)");
-  CommandSource source(*sql_db_, counter);
+  CommandPoll& source = *sql_db_;
   EXPECT_EQ(source.getcommop(), "");
   EXPECT_EQ(LogText(), std::string(kCommandNotText) + " \r\n");
   EXPECT_EQ(Rows("commop", "SendTimes"), std::vector<std::string>{"0"});
