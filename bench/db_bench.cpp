@@ -11,10 +11,10 @@
 #include <memory>
 
 #include "db/db_pool.h"
-#include "util/local_time.h"
 #include "db/query.h"
 #include "util/clock.h"
 #include "util/console.h"
+#include "util/local_time.h"
 
 namespace hav {
 namespace {
@@ -25,7 +25,10 @@ constexpr const char* kSql = "select ProcTimeWeight(?,?,?)";
 std::optional<DbConfig> Server() {
   const char* host = std::getenv("HAV_DB_HOST");
   if (host == nullptr) return std::nullopt;
-  auto env = [](const char* n) { const char* v = std::getenv(n); return std::string(v ? v : ""); };
+  auto env = [](const char* n) {
+    const char* v = std::getenv(n);
+    return std::string(v ? v : "");
+  };
   auto cfg = MakeDbConfig(env("HAV_DB_USER"), env("HAV_DB_PASSWORD"), host, env("HAV_DB_NAME"));
   return cfg.ok() ? std::optional<DbConfig>(cfg.value()) : std::nullopt;
 }

@@ -19,12 +19,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -37,9 +37,9 @@ constexpr const char* kSql = "select ProcTimeWeight(?,?,?)";
 struct Options {
   int threads = 30;
   double seconds = 20;
-  bool prepare_per_call = false;    // as the service: prepare, execute, close per record
-  double reconnect_share = 0;       // of the reports, run on a new connection
-  bool pool = false;                // borrow a connection per report from a shared pool
+  bool prepare_per_call = false;  // as the service: prepare, execute, close per record
+  double reconnect_share = 0;     // of the reports, run on a new connection
+  bool pool = false;              // borrow a connection per report from a shared pool
   int max_open = 200, max_idle = 5;
   int lifetime_ms = 5000;
   std::string host = "127.0.0.1";
@@ -103,8 +103,8 @@ MYSQL* Connect(const Options& o) {
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(m, MYSQL_OPT_RECONNECT, &reconnect);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8");
-  if (!mysql_real_connect(m, o.host.c_str(), o.user.c_str(), o.password.c_str(), o.database.c_str(), o.port,
-                          nullptr, 0)) {
+  if (!mysql_real_connect(m, o.host.c_str(), o.user.c_str(), o.password.c_str(), o.database.c_str(), o.port, nullptr,
+                          0)) {
     std::fprintf(stderr, "connect: %s\n", mysql_error(m));
     mysql_close(m);
     return nullptr;
@@ -346,8 +346,8 @@ int main(int argc, char** argv) {
   Counts counts;
   Pool pool(o, counts);
   const auto begin = std::chrono::steady_clock::now();
-  const auto end = begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<double>(o.seconds));
+  const auto end =
+      begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(o.seconds));
   std::vector<std::thread> threads;
   for (int i = 0; i < o.threads; ++i) {
     threads.emplace_back([&, i] {

@@ -30,8 +30,9 @@ Bytes ApiStream(int frames) {
   Bytes out;
   for (int n = 0; n < frames; ++n) {
     Bytes inner = WeightFrame(static_cast<uint8_t>(n % 30));
-    Bytes packet = {0x00, static_cast<uint8_t>(12 + inner.size()), 0x90, 0x00, 0x13, 0xA2, 0x00,
-                    0x40, 0xB5, 0x12, 0x7D, 0xFF, 0xFE, 0x01};
+    Bytes packet = {
+        0x00, static_cast<uint8_t>(12 + inner.size()), 0x90, 0x00, 0x13, 0xA2, 0x00, 0x40, 0xB5, 0x12, 0x7D, 0xFF, 0xFE,
+        0x01};
     packet.insert(packet.end(), inner.begin(), inner.end());
     packet.push_back(0x42);
     out.push_back(0x7E);

@@ -108,7 +108,8 @@ void BM_MqttClockRoundTrip(benchmark::State& state) {
   NoReportDb db;
   FrameProcessor processor(ctx, timing, db, store, counter, broadcast, pending);
   SourceAddress last_source;
-  MqttBridge bridge(ctx, m, builder, [&](Bytes f) { return processor.ProcessBuf(std::move(f)); }, last_source);
+  MqttBridge bridge(
+      ctx, m, builder, [&](Bytes f) { return processor.ProcessBuf(std::move(f)); }, last_source);
   StopSignal stop(1);
   std::thread bridge_thread([&] { bridge.Mq_Consumer(stop); });
   Terminal terminal(port);
@@ -135,7 +136,13 @@ void BM_MqttClockRoundTrip(benchmark::State& state) {
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_MqttClockRoundTrip)->Arg(0)->Arg(1)->ArgName("UseAPI")->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MqttClockRoundTrip)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("UseAPI")
+    ->Iterations(2000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace hav

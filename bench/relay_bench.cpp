@@ -72,8 +72,12 @@ void BM_HandleOneRelayAndUdp(benchmark::State& state) {
   BroadcastQueue queue(kQueueCapacity);
   NoInterfaces interfaces;
   auto port = std::make_shared<NullPort>();
-  BroadcastWorker worker(ctx, options, queue, [&](const SerialOptions&) { return Result<std::shared_ptr<SerialPort>>{port, {}}; },
-                         interfaces);
+  BroadcastWorker worker(
+      ctx, options, queue,
+      [&](const SerialOptions&) {
+        return Result<std::shared_ptr<SerialPort>>{port, {}};
+      },
+      interfaces);
   const Bytes frame = MarkedFrame();
   uint8_t buf[64];
   for (auto _ : state) {

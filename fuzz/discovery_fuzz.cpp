@@ -9,7 +9,8 @@
 #include "discovery/address_choice.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view buffer(reinterpret_cast<const char*>(data), size < hav::kQueryBufferSize ? size : hav::kQueryBufferSize);
+  std::string_view buffer(reinterpret_cast<const char*>(data),
+                          size < hav::kQueryBufferSize ? size : hav::kQueryBufferSize);
   (void)hav::IsQuery(buffer, "HavrolinCOM");
   (void)hav::UpperUnicode(std::string_view(reinterpret_cast<const char*>(data), size));
   if (size >= 16) {

@@ -21,12 +21,11 @@ class DiscardingClient : public hav::MqttClient {
 };
 
 struct BridgeEnv {
-  explicit BridgeEnv(bool use_api) : processing(use_api) {
-    processing.mqtt.PubTopic = "up";
-  }
+  explicit BridgeEnv(bool use_api) : processing(use_api) { processing.mqtt.PubTopic = "up"; }
   hav::fuzz::ProcessingEnv processing;
   hav::SourceAddress last;
-  hav::MqttBridge bridge{processing.ctx, processing.mqtt, processing.builder, [this](hav::Bytes f) { return processing.Process(f); }, last};
+  hav::MqttBridge bridge{processing.ctx, processing.mqtt, processing.builder,
+                         [this](hav::Bytes f) { return processing.Process(f); }, last};
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "db/db_pool.h"
 
-#include <mysql.h>
 #include <errmsg.h>
+#include <mysql.h>
 #include <mysqld_error.h>
 #include <sys/socket.h>
 
@@ -78,10 +78,8 @@ bool IsServerUnreachable(unsigned err) {
     case CR_UNKNOWN_HOST:
     case CR_SERVER_GONE_ERROR:
     case CR_SERVER_LOST:
-    case CR_SERVER_LOST_EXTENDED:
-      return true;
-    default:
-      return false;
+    case CR_SERVER_LOST_EXTENDED: return true;
+    default: return false;
   }
 }
 
@@ -166,8 +164,7 @@ void PooledConn::Return() {
   conn_.reset();
 }
 
-DbPool::DbPool(DbConfig cfg, Clock& clock, DbPoolLimits limits)
-    : cfg_(std::move(cfg)), clock_(clock), limits_(limits) {
+DbPool::DbPool(DbConfig cfg, Clock& clock, DbPoolLimits limits) : cfg_(std::move(cfg)), clock_(clock), limits_(limits) {
   DbLibraryInit();
 }
 

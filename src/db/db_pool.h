@@ -79,8 +79,7 @@ class Connection {
  public:
   // Connects with utf8, TCP only, automatic reconnect off and the time-outs.
   // On failure `*err`, when given, receives the client's error number.
-  static Result<std::unique_ptr<Connection>> Open(const DbConfig& cfg, Clock::TimePoint now,
-                                                  unsigned* err = nullptr);
+  static Result<std::unique_ptr<Connection>> Open(const DbConfig& cfg, Clock::TimePoint now, unsigned* err = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

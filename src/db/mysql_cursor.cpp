@@ -20,19 +20,15 @@ Kind KindOf(enum_field_types t, bool prepared) {
     case MYSQL_TYPE_DATE:
     case MYSQL_TYPE_NEWDATE:
     case MYSQL_TYPE_DATETIME:
-    case MYSQL_TYPE_TIMESTAMP:
-      return Kind::kDate;
+    case MYSQL_TYPE_TIMESTAMP: return Kind::kDate;
     case MYSQL_TYPE_TINY:
     case MYSQL_TYPE_SHORT:
     case MYSQL_TYPE_INT24:
     case MYSQL_TYPE_LONG:
     case MYSQL_TYPE_LONGLONG:
-    case MYSQL_TYPE_YEAR:
-      return prepared ? Kind::kInt : Kind::kBytes;
-    case MYSQL_TYPE_FLOAT:
-      return prepared ? Kind::kFloat : Kind::kBytes;
-    case MYSQL_TYPE_DOUBLE:
-      return prepared ? Kind::kDouble : Kind::kBytes;
+    case MYSQL_TYPE_YEAR: return prepared ? Kind::kInt : Kind::kBytes;
+    case MYSQL_TYPE_FLOAT: return prepared ? Kind::kFloat : Kind::kBytes;
+    case MYSQL_TYPE_DOUBLE: return prepared ? Kind::kDouble : Kind::kBytes;
     case MYSQL_TYPE_DECIMAL:
     case MYSQL_TYPE_NEWDECIMAL:
     case MYSQL_TYPE_NULL:
@@ -48,10 +44,8 @@ Kind KindOf(enum_field_types t, bool prepared) {
     case MYSQL_TYPE_BLOB:
     case MYSQL_TYPE_VAR_STRING:
     case MYSQL_TYPE_STRING:
-    case MYSQL_TYPE_GEOMETRY:
-      return Kind::kBytes;
-    default:
-      return Kind::kUnsupported;
+    case MYSQL_TYPE_GEOMETRY: return Kind::kBytes;
+    default: return Kind::kUnsupported;
   }
 }
 
@@ -76,11 +70,10 @@ Result<Timestamp> ParseDateText(std::string_view s) {
     auto [p, ec] = std::from_chars(s.data() + pos, s.data() + pos + len, out);
     return ec == std::errc() && p == s.data() + pos + len;
   };
-  bool ok = s.size() >= 10 && num(0, 4, t.year) && s[4] == '-' && num(5, 2, t.month) && s[7] == '-' &&
-            num(8, 2, t.day);
+  bool ok = s.size() >= 10 && num(0, 4, t.year) && s[4] == '-' && num(5, 2, t.month) && s[7] == '-' && num(8, 2, t.day);
   if (ok && s.size() > 10) {
-    ok = s.size() >= 19 && s[10] == ' ' && num(11, 2, t.hour) && s[13] == ':' && num(14, 2, t.minute) &&
-         s[16] == ':' && num(17, 2, t.second);
+    ok = s.size() >= 19 && s[10] == ' ' && num(11, 2, t.hour) && s[13] == ':' && num(14, 2, t.minute) && s[16] == ':' &&
+         num(17, 2, t.second);
     if (ok && s.size() > 19) {
       std::string frac(s.substr(20));
       ok = s[19] == '.' && !frac.empty() && frac.size() <= 6;
@@ -153,11 +146,8 @@ class TextResultSet final : public ResultSet {
           values[i] = ts.value();
           break;
         }
-        case Kind::kUnsupported:
-          values[i] = RawUnsupported{TypeName(f[i].type)};
-          break;
-        default:
-          values[i] = RawBytes{std::string(text)};
+        case Kind::kUnsupported: values[i] = RawUnsupported{TypeName(f[i].type)}; break;
+        default: values[i] = RawBytes{std::string(text)};
       }
     }
     return {};

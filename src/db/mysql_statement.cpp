@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "util/local_time.h"
 #include "db/mysql_cursor.h"
+#include "util/local_time.h"
 
 namespace hav {
 

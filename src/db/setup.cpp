@@ -9,8 +9,7 @@
 
 namespace hav {
 
-Status SQLInit(DbHandles& db, std::string_view driver, const DbConfig& cfg, int maxOpen, int maxIdle,
-               Clock& clock) {
+Status SQLInit(DbHandles& db, std::string_view driver, const DbConfig& cfg, int maxOpen, int maxIdle, Clock& clock) {
   if (!db.pool) {
     if (driver != "mysql") return Status::Error("sql: unknown driver \"" + std::string(driver) + "\"");
     DbPoolLimits limits;

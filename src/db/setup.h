@@ -26,8 +26,7 @@ struct DbHandles {
 // Creates the pool when it is null (driver must be "mysql"; no server contact)
 // and the cache when it is null, then loads the cache from apisql. A call that
 // finds both present does nothing. An unreachable server is not an error here.
-Status SQLInit(DbHandles& db, std::string_view driver, const DbConfig& cfg, int maxOpen, int maxIdle,
-               Clock& clock);
+Status SQLInit(DbHandles& db, std::string_view driver, const DbConfig& cfg, int maxOpen, int maxIdle, Clock& clock);
 
 // Setup without the error line: the error that would end start-up, if any.
 Status SetupStatus(const Database& settings, DbHandles& db, Clock& clock);

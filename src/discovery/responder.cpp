@@ -88,7 +88,9 @@ unique_fd OpenIpv4(uint16_t port, int& err) {
   return fd;
 }
 
-bool NoIpv6(int err) { return err == EAFNOSUPPORT || err == EPROTONOSUPPORT || err == EADDRNOTAVAIL || err == ENOPROTOOPT; }
+bool NoIpv6(int err) {
+  return err == EAFNOSUPPORT || err == EPROTONOSUPPORT || err == EADDRNOTAVAIL || err == ENOPROTOOPT;
+}
 
 uint16_t BoundPort(int fd) {
   sockaddr_storage ss{};
@@ -100,8 +102,7 @@ uint16_t BoundPort(int fd) {
 
 }  // namespace
 
-DiscoveryResponder::DiscoveryResponder(ServiceLog& log, InterfaceSource& interfaces, std::string name,
-                                       int32_t port)
+DiscoveryResponder::DiscoveryResponder(ServiceLog& log, InterfaceSource& interfaces, std::string name, int32_t port)
     : log_(log), interfaces_(interfaces), name_(std::move(name)), port_(port) {}
 
 DiscoveryResponder::~DiscoveryResponder() = default;
@@ -161,7 +162,8 @@ void DiscoveryResponder::HandleOneDatagram() {
   // A longer datagram is cut to the buffer; the rest of it is dropped.
   ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
   if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) log_.ErrorList(At(), Status::FromErrno(errno).message());
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      log_.ErrorList(At(), Status::FromErrno(errno).message());
     return;
   }
   if (!IsQuery(std::string_view(buf, sizeof buf), name_)) return;
@@ -185,7 +187,8 @@ void DiscoveryResponder::Answer(const sockaddr_storage& from, socklen_t from_len
   const std::string reply = ReplyText(*offered);
   ssize_t n;
   do {
-    n = ::sendto(fd_.get(), reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from), from_len);
+    n = ::sendto(fd_.get(), reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from),
+                 from_len);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     log_.ErrorList(At(), Status::FromErrno(errno).message());

@@ -33,9 +33,7 @@ void FrameDispatcher::Dispatch(Bytes frame, RadioAddress dest) {
   if (!address) return;
   Status posted;
   try {
-    posted = pool_.Post([this, a = *address, f = std::move(frame), dest]() mutable {
-      Process(a, std::move(f), dest);
-    });
+    posted = pool_.Post([this, a = *address, f = std::move(frame), dest]() mutable { Process(a, std::move(f), dest); });
   } catch (const std::exception& e) {  // the task was not queued
     posted = Status::Error(e.what());
   }

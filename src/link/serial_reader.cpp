@@ -23,13 +23,22 @@ constexpr std::array<uint8_t, 5> kHeartbeat = {kStartByte, 0x03, 0xFF, code::kHe
 
 }  // namespace
 
-SerialReader::SerialReader(Context& ctx, const ReaderOptions& options, RadioPort& radio, PortOpener open_port, SendQueue& send_queue,
-                           StopSignal& link_stop, SourceAddress& last_source, PendingCommand& pending,
-                           CommandPoll& commands, FrameSink dispatch, std::function<void()> close_stores,
-                           EscapeFlag& escape)
-    : ctx_(ctx), options_(options), radio_(radio), open_port_(std::move(open_port)), send_queue_(send_queue), link_stop_(link_stop),
-      last_source_(last_source), pending_(pending), commands_(commands), dispatch_(std::move(dispatch)),
-      close_stores_(std::move(close_stores)), escape_(escape) {}
+SerialReader::SerialReader(Context& ctx, const ReaderOptions& options, RadioPort& radio, PortOpener open_port,
+                           SendQueue& send_queue, StopSignal& link_stop, SourceAddress& last_source,
+                           PendingCommand& pending, CommandPoll& commands, FrameSink dispatch,
+                           std::function<void()> close_stores, EscapeFlag& escape)
+    : ctx_(ctx),
+      options_(options),
+      radio_(radio),
+      open_port_(std::move(open_port)),
+      send_queue_(send_queue),
+      link_stop_(link_stop),
+      last_source_(last_source),
+      pending_(pending),
+      commands_(commands),
+      dispatch_(std::move(dispatch)),
+      close_stores_(std::move(close_stores)),
+      escape_(escape) {}
 
 void SerialReader::OpenComm() {
   last_source_.Reset();
@@ -101,9 +110,8 @@ std::optional<std::string> SerialReader::ReadLoop(Run& run) {
 
 void SerialReader::Feed(std::span<const uint8_t> bytes, Run& run) {
   for (uint8_t byte : bytes) {
-    const bool complete = options_.use_api
-                              ? processCharApi(byte, run.assembly, escape_, last_source_)
-                              : processChar(byte, run.assembly);
+    const bool complete =
+        options_.use_api ? processCharApi(byte, run.assembly, escape_, last_source_) : processChar(byte, run.assembly);
     if (complete) dispatch_(Bytes(run.assembly.buffer), last_source_.Get());
   }
 }

@@ -46,9 +46,10 @@ class SerialReader {
 
   // `close_stores` closes every open key-value store at the end of each run.
   // `options` is kept by reference and must outlive the reader.
-  SerialReader(Context& ctx, const ReaderOptions& options, RadioPort& radio, PortOpener open_port, SendQueue& send_queue, StopSignal& link_stop,
-               SourceAddress& last_source, PendingCommand& pending, CommandPoll& commands, FrameSink dispatch,
-               std::function<void()> close_stores, EscapeFlag& escape = ProcessEscapeFlag());
+  SerialReader(Context& ctx, const ReaderOptions& options, RadioPort& radio, PortOpener open_port,
+               SendQueue& send_queue, StopSignal& link_stop, SourceAddress& last_source, PendingCommand& pending,
+               CommandPoll& commands, FrameSink dispatch, std::function<void()> close_stores,
+               EscapeFlag& escape = ProcessEscapeFlag());
 
   // One run, from the start line to the clean-ups. Faults of the run are
   // reported on standard output and never leave it.

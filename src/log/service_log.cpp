@@ -54,8 +54,13 @@ ServiceLog ServiceLog::ToStderr(bool showline) {
 }
 
 ServiceLog::ServiceLog(ServiceLog&& o) noexcept
-    : path_(std::move(o.path_)), showline_(o.showline_), rotate_size_(o.rotate_size_), file_(std::move(o.file_)),
-      written_(o.written_), clock_(o.clock_), next_open_(o.next_open_) {}
+    : path_(std::move(o.path_)),
+      showline_(o.showline_),
+      rotate_size_(o.rotate_size_),
+      file_(std::move(o.file_)),
+      written_(o.written_),
+      clock_(o.clock_),
+      next_open_(o.next_open_) {}
 
 ServiceLog::~ServiceLog() = default;
 

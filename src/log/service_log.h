@@ -35,7 +35,7 @@ namespace hav {
 template <class... Args>
 struct LogFormat {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   consteval LogFormat(const S& f, std::source_location l = std::source_location::current()) : text(f), loc(l) {}
   fmt::format_string<Args...> text;
   std::source_location loc;

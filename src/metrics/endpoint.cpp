@@ -54,10 +54,10 @@ Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::Start(const std::strin
   }
   std::unique_ptr<MetricsEndpoint> e(new MetricsEndpoint(std::move(render)));
   errno = 0;
-  e->daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, port, nullptr, nullptr, &OnRequest,
-                                &e->render_, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
-                                MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
-                                kConnectionTimeoutS, MHD_OPTION_END);
+  e->daemon_ =
+      MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, port, nullptr, nullptr, &OnRequest, &e->render_,
+                       MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_CONNECTION_LIMIT,
+                       kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS, MHD_OPTION_END);
   if (!e->daemon_) {
     const int err = errno;
     return R::Fail(Status::Error(listen + ":" + std::to_string(port) + ": " +

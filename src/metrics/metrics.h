@@ -58,8 +58,8 @@ struct ServiceMetrics {
   Counter db_calls;
   Counter db_errors;
   LatencyHistogram db_latency;
-  Gauge link_up;        // 1 while the radio port is open
-  Counter link_runs;    // serial reader runs started (the first and each restart)
+  Gauge link_up;      // 1 while the radio port is open
+  Counter link_runs;  // serial reader runs started (the first and each restart)
   Counter store_errors;
   Gauge mqtt_connected;
   Counter mqtt_in;

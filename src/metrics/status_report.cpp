@@ -13,7 +13,6 @@
 #include <cstring>
 #include <ctime>
 
-
 namespace hav {
 namespace {
 
@@ -180,8 +179,9 @@ std::string StatusSummary(std::string_view page, std::chrono::system_clock::time
                      GroupDigits(SumOf(s, "havrolincom_frames_received_total")),
                      GroupDigits(Count(s, "havrolincom_bad_checksums_total")),
                      GroupDigits(Count(s, "havrolincom_duplicate_frames_total")));
-  out += fmt::format("replies:  {} sent, {} write failure(s)\n", GroupDigits(Count(s, "havrolincom_replies_sent_total")),
-                     GroupDigits(Count(s, "havrolincom_write_failures_total")));
+  out +=
+      fmt::format("replies:  {} sent, {} write failure(s)\n", GroupDigits(Count(s, "havrolincom_replies_sent_total")),
+                  GroupDigits(Count(s, "havrolincom_write_failures_total")));
   const uint64_t calls = Count(s, "havrolincom_db_calls_total");
   const double sum = Get(s, "havrolincom_db_call_duration_seconds_sum");
   const double timed = Get(s, "havrolincom_db_call_duration_seconds_count");
@@ -203,9 +203,8 @@ std::string StatusSummary(std::string_view page, std::chrono::system_clock::time
 }
 
 std::string StatusLine(const ServiceMetrics& m, uint64_t db_errors_before) {
-  std::string line = m.link_port.empty()
-                         ? std::string("no radio link")
-                         : fmt::format("link {} on {}", m.link_up.Get() ? "up" : "down", m.link_port);
+  std::string line = m.link_port.empty() ? std::string("no radio link")
+                                         : fmt::format("link {} on {}", m.link_up.Get() ? "up" : "down", m.link_port);
   line += fmt::format(" · {} frames · database {}", GroupDigits(m.FramesTotal()),
                       m.db_errors.Get() > db_errors_before ? "errors" : "ok");
   if (m.mqtt_enabled) line += m.mqtt_connected.Get() ? " · MQTT connected" : " · MQTT not connected";

@@ -49,7 +49,8 @@ Status MosquittoClient::Configure() {
   mosquitto_log_callback_set(handle_, &MosquittoClient::OnLog);
   // Frames are a few bytes each and every reply waits for one: no Nagle delay.
   int rc = mosquitto_int_option(handle_, MOSQ_OPT_TCP_NODELAY, 1);
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_reconnect_delay_set(handle_, kMaxReconnectDelayS, kMaxReconnectDelayS, false);
+  if (rc == MOSQ_ERR_SUCCESS)
+    rc = mosquitto_reconnect_delay_set(handle_, kMaxReconnectDelayS, kMaxReconnectDelayS, false);
   if (rc == MOSQ_ERR_SUCCESS && options_.user) {
     rc = mosquitto_username_pw_set(handle_, options_.user->c_str(),
                                    options_.password ? options_.password->c_str() : nullptr);
@@ -63,8 +64,8 @@ Status MosquittoClient::Configure() {
   if (system_store) mosquitto_int_option(handle_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
   const std::string cert_dir = system_store ? SystemCertDir() : std::string();
   auto opt = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
-  rc = mosquitto_tls_set(handle_, opt(options_.ca_file), opt(cert_dir), opt(options_.cert_file),
-                         opt(options_.key_file), nullptr);
+  rc = mosquitto_tls_set(handle_, opt(options_.ca_file), opt(cert_dir), opt(options_.cert_file), opt(options_.key_file),
+                         nullptr);
   if (rc != MOSQ_ERR_SUCCESS) {
     return Status::Error("TLS settings refused (CaFile " + options_.ca_file + "): " + MosquittoErrorText(rc));
   }
@@ -119,8 +120,8 @@ Status MosquittoClient::Subscribe(const std::string& topic, uint8_t qos) {
 }
 
 Status MosquittoClient::Publish(const std::string& topic, ByteSpan payload, uint8_t qos, bool retain) {
-  int rc = mosquitto_publish(handle_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                             qos, retain);
+  int rc =
+      mosquitto_publish(handle_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain);
   if (rc != MOSQ_ERR_SUCCESS) return Status::Error(MosquittoErrorText(rc));
   return {};
 }

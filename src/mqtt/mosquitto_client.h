@@ -49,8 +49,7 @@ class MosquittoClient final : public MqttClient {
  public:
   // Fails when the library cannot make the client or refuses an option (for
   // instance an unreadable CA file). The handlers are set before connecting.
-  static Result<std::unique_ptr<MosquittoClient>> Create(const MosquittoOptions& options,
-                                                         MosquittoHandlers handlers);
+  static Result<std::unique_ptr<MosquittoClient>> Create(const MosquittoOptions& options, MosquittoHandlers handlers);
   ~MosquittoClient() override;  // disconnects and joins the library's thread
   MosquittoClient(const MosquittoClient&) = delete;
   MosquittoClient& operator=(const MosquittoClient&) = delete;

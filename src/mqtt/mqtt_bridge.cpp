@@ -121,9 +121,7 @@ MosquittoHandlers MqttBridge::Handlers() {
   MosquittoHandlers h;
   h.connected = [this](MqttClient& client) { OnConnected(client); };
   h.subscribe_failed = [this](MqttClient&, const std::string& why) { OnSubscribeFailed(why); };
-  h.message = [this](MqttClient& client, const std::string&, ByteSpan payload) {
-    onMessageReceived(client, payload);
-  };
+  h.message = [this](MqttClient& client, const std::string&, ByteSpan payload) { onMessageReceived(client, payload); };
   return h;
 }
 
@@ -135,9 +133,7 @@ void MqttBridge::OnConnected(MqttClient& client) {
   if (!st.ok()) ctx_.log.Error("{}", st.message());
 }
 
-void MqttBridge::OnSubscribeFailed(const std::string& why) {
-  ctx_.log.Error("{}", why + ": " + options_.SubTopic);
-}
+void MqttBridge::OnSubscribeFailed(const std::string& why) { ctx_.log.Error("{}", why + ": " + options_.SubTopic); }
 
 void MqttBridge::onMessageReceived(MqttClient& client, ByteSpan payload) {
   ctx_.echo.out().Line("{}", TopicUpLine(payload));

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <exception>
 
+#include "frame/device_frame.h"
 #include "log/console_echo.h"
 #include "log/service_log.h"
 #include "metrics/health.h"
 #include "outbound/frame_builder.h"
 #include "util/clock.h"
-#include "frame/device_frame.h"
 #include "util/hex.h"
 
 namespace hav {

@@ -85,23 +85,17 @@ FrameProcessor::Answer FrameProcessor::AnswerNew(Bytes& frame) {
 FrameProcessor::Answer FrameProcessor::AnswerRepeated(Bytes& frame) {
   ctx_.echo.out().Line("{} duplicateValidate:\t{} ", ctx_.echo.Now(), kRepeated);
   switch (frame[3]) {
-    case 0xE0:
-      return AckReply(frame[2], TailerByte(frame));
+    case 0xE0: return AckReply(frame[2], TailerByte(frame));
     case 0xE1:
     case 0xE2:
     case 0xE3:
     case 0xF4:
-    case 0xF5:
-      return KeyReply(frame);
+    case 0xF5: return KeyReply(frame);
     case 0xE4:
-    case 0xE5:
-      frame[3] = code::Normalised(frame[3]);
-      return KeyReply(frame);
+    case 0xE5: frame[3] = code::Normalised(frame[3]); return KeyReply(frame);
     case 0xE8:
-    case 0xF8:
-      return ClockReply(frame);
-    default:
-      return {};
+    case 0xF8: return ClockReply(frame);
+    default: return {};
   }
 }
 

@@ -46,9 +46,8 @@ class FrameProcessor {
 
   // Frame dumps are echoed through ctx.echo (Showlog); `timing` prints the
   // timing lines of the report handlers (standard error and ShowXormlog).
-  FrameProcessor(Context& ctx, const ConsoleEcho& timing, ReportDb& db, TailerStore& store,
-                 SendTailerCounter& counter, BroadcastQueue& broadcast, PendingCommand& pending,
-                 Health* health = nullptr);
+  FrameProcessor(Context& ctx, const ConsoleEcho& timing, ReportDb& db, TailerStore& store, SendTailerCounter& counter,
+                 BroadcastQueue& broadcast, PendingCommand& pending, Health* health = nullptr);
 
   // The reply for `frame` (device frames, checksum placeholders last), or no
   // bytes for none. Never fails: every failure inside ends in no bytes.

@@ -9,8 +9,8 @@
 #include <span>
 #include <string>
 
-#include "util/timestamp.h"
 #include "util/status.h"
+#include "util/timestamp.h"
 
 namespace hav {
 

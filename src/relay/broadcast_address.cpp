@@ -92,8 +92,7 @@ std::vector<std::string> BroadcastCandidates(const std::vector<InterfaceAddress>
 }
 
 std::optional<Udp4Address> getBoastaddr(std::string_view netcard_setting, int32_t port, ServiceLog& log,
-                                        InterfaceSource& interfaces,
-                                        const UdpResolver& resolve) {
+                                        InterfaceSource& interfaces, const UdpResolver& resolve) {
   const std::string kDefault(kDefaultBroadcastAddr);
   auto result = resolve(kDefault);
   if (!result.ok()) {

@@ -10,8 +10,8 @@
 
 #include <chrono>
 #include <optional>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "linkstate/link_state.h"

@@ -29,10 +29,10 @@ inline constexpr size_t kMarkedFrameMin = kNumberFieldPos + kNumberFieldLen;
 
 // What the relay step does with one frame.
 struct CoilDecision {
-  uint8_t coil = 0;       // (terminal address - 1) modulo 256
+  uint8_t coil = 0;  // (terminal address - 1) modulo 256
   bool on = false;
-  bool marked = false;    // first marker present: the number was read
-  int32_t number = 0;     // the number field (0 unless `marked`)
+  bool marked = false;  // first marker present: the number was read
+  int32_t number = 0;   // the number field (0 unless `marked`)
   bool operator==(const CoilDecision&) const = default;
 };
 

@@ -44,8 +44,8 @@ Result<std::shared_ptr<SerialPort>> OpenSerialPort(const SerialOptions& o) {
     if (Status s = EnableRs485(fd.get(), o); !s.ok()) return R::Fail(s);
   }
   const auto vtime = static_cast<uint8_t>(std::min<uint64_t>(TimeoutTenths(o.InterCharacterTimeout), 255));
-  auto port = PosixSerialPort::Adopt(fd.release(), vtime, MinimumReadBytes(o.MinimumReadSize),
-                                     WriteBudget{.baud = o.BaudRate});
+  auto port =
+      PosixSerialPort::Adopt(fd.release(), vtime, MinimumReadBytes(o.MinimumReadSize), WriteBudget{.baud = o.BaudRate});
   if (!port.ok()) return R::Fail(port.status);
   return R{std::move(port.value()), Status()};
 }
@@ -63,13 +63,11 @@ Result<std::shared_ptr<PosixSerialPort>> PosixSerialPort::Adopt(int fd, uint8_t 
   if (!port) return R::Fail(Status::FromErrno(errno));
   unique_fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return R::Fail(Status::FromErrno(errno));
-  return R{std::shared_ptr<PosixSerialPort>(
-               new PosixSerialPort(std::move(port), std::move(wake), vtime, vmin, budget)),
+  return R{std::shared_ptr<PosixSerialPort>(new PosixSerialPort(std::move(port), std::move(wake), vtime, vmin, budget)),
            Status()};
 }
 
-PosixSerialPort::PosixSerialPort(unique_fd fd, unique_fd wake_fd, uint8_t vtime, uint8_t vmin,
-                                 WriteBudget budget)
+PosixSerialPort::PosixSerialPort(unique_fd fd, unique_fd wake_fd, uint8_t vtime, uint8_t vmin, WriteBudget budget)
     : fd_(std::move(fd)), wake_fd_(std::move(wake_fd)), vtime_(vtime), vmin_(vmin), budget_(budget) {}
 
 PosixSerialPort::~PosixSerialPort() { Close(); }
@@ -210,8 +208,8 @@ Status PosixSerialPort::Drain(Deadline deadline) {
     const int left = MillisLeft(deadline);
     if (left == 0) return Status::Error(kTimedOut);
     // Look again once the queued bytes could have gone out, at least every 100 ms.
-    const std::chrono::milliseconds need = WriteBudget{.baud = budget_.baud, .margin = 1, .floor = {}}.For(
-        static_cast<size_t>(queued));
+    const std::chrono::milliseconds need =
+        WriteBudget{.baud = budget_.baud, .margin = 1, .floor = {}}.For(static_cast<size_t>(queued));
     const int nap = static_cast<int>(std::clamp<int64_t>(need.count(), 1, 100));
     if (!Pause(std::min(nap, left))) return Status::Error(kClosed);
   }

@@ -51,8 +51,7 @@ Result<std::shared_ptr<SerialPort>> OpenSerialPort(const SerialOptions& o);
 class PosixSerialPort final : public SerialPort {
  public:
   // Takes ownership of `fd` (non-blocking). vtime in tenths of a second.
-  static Result<std::shared_ptr<PosixSerialPort>> Adopt(int fd, uint8_t vtime, uint8_t vmin,
-                                                        WriteBudget budget = {});
+  static Result<std::shared_ptr<PosixSerialPort>> Adopt(int fd, uint8_t vtime, uint8_t vmin, WriteBudget budget = {});
   ~PosixSerialPort() override;
   PosixSerialPort(const PosixSerialPort&) = delete;
   PosixSerialPort& operator=(const PosixSerialPort&) = delete;

@@ -27,8 +27,8 @@ tcflag_t CharacterSize(uint32_t data_bits) {
 // Works on both the kernel's termios2 and its classic termios.
 template <class T>
 void MakeRaw(T& t, const SerialOptions& o) {
-  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
-                                      IXANY | INPCK);
+  t.c_iflag &=
+      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   t.c_cc[VTIME] = static_cast<cc_t>(std::min<uint64_t>(TimeoutTenths(o.InterCharacterTimeout), 255));
@@ -38,11 +38,11 @@ void MakeRaw(T& t, const SerialOptions& o) {
 // Speed codes of the classic interface, for where termios2 is missing.
 tcflag_t StandardSpeed(uint32_t baud) {
   static constexpr std::pair<uint32_t, tcflag_t> kSpeeds[] = {
-      {50, B50},         {75, B75},         {110, B110},         {134, B134},         {150, B150},
-      {200, B200},       {300, B300},       {600, B600},         {1200, B1200},       {1800, B1800},
-      {2400, B2400},     {4800, B4800},     {9600, B9600},       {19200, B19200},     {38400, B38400},
-      {57600, B57600},   {115200, B115200}, {230400, B230400},   {460800, B460800},   {500000, B500000},
-      {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+      {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+      {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+      {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+      {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+      {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
       {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
   };
   for (auto [rate, code] : kSpeeds)

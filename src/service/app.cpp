@@ -35,8 +35,8 @@
 #include "serial/posix_serial_port.h"
 #include "serial/serial_options.h"
 #include "service/component_options.h"
-#include "service/program.h"
 #include "service/metered.h"
+#include "service/program.h"
 #include "service/ready_notify.h"
 #include "service/supervisor.h"
 #include "service/watchdog.h"
@@ -109,16 +109,14 @@ void RunLink(Core& c, StopSignal& link_stop, std::stop_token stop) {
   LinkSupervisor& supervisor = *c.supervisor;
   RadioPort radio;
   BusyAddresses busy;
-  FrameDispatcher dispatcher(c.ctx, supervisor.send_queue(), busy,
-                             [&](Bytes frame) {
-                               // Dispatch claimed the frame: it has an address byte below 30.
-                               WorkProgress::Scope working(&c.health.dispatch, frame[2]);
-                               return c.processor->ProcessBuf(std::move(frame));
-                             });
+  FrameDispatcher dispatcher(c.ctx, supervisor.send_queue(), busy, [&](Bytes frame) {
+    // Dispatch claimed the frame: it has an address byte below 30.
+    WorkProgress::Scope working(&c.health.dispatch, frame[2]);
+    return c.processor->ProcessBuf(std::move(frame));
+  });
   MeteredCommandPoll commands(*c.reports, c.clock, c.health);
   SendWorker sender(c.ctx, c.builder_options, supervisor.send_queue(), radio, c.last_source, &c.health);
-  BroadcastWorker broadcaster(c.ctx, c.broadcast_options, supervisor.broadcast_queue(), OpenSerialPort,
-                              c.interfaces);
+  BroadcastWorker broadcaster(c.ctx, c.broadcast_options, supervisor.broadcast_queue(), OpenSerialPort, c.interfaces);
   SerialReader reader(
       c.ctx, c.reader_options, radio, MeteredRadioOpener(OpenSerialPort, c.health), supervisor.send_queue(), link_stop,
       c.last_source, c.pending, commands,
@@ -174,8 +172,7 @@ void LimitMallocArenas() {
 // What the metrics say besides counters: start time, the port, the queues.
 void DescribeForMetrics(Core& c) {
   ServiceMetrics& m = c.health.metrics;
-  m.start_time_seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(c.clock.WallNow().time_since_epoch()).count();
+  m.start_time_seconds = std::chrono::duration_cast<std::chrono::seconds>(c.clock.WallNow().time_since_epoch()).count();
   m.link_port = c.settings.CommSetting.PortName;
   m.mqtt_enabled = c.settings.MqttSetting.Enable;
   m.send_queue_depth = [&c] { return c.supervisor->send_queue().Size(); };

@@ -10,7 +10,9 @@ ReaderOptions ReaderOptionsOf(const Settings& s) {
   };
 }
 
-FrameBuilderOptions FrameBuilderOptionsOf(const Settings& s) { return FrameBuilderOptions{.use_api = s.UseApiFraming()}; }
+FrameBuilderOptions FrameBuilderOptionsOf(const Settings& s) {
+  return FrameBuilderOptions{.use_api = s.UseApiFraming()};
+}
 
 BroadcastOptions BroadcastOptionsOf(const Settings& s) {
   const Server& server = s.ServerSetting;

@@ -25,8 +25,8 @@ class Clock;
 // The long-running tasks `run` may start. Each runs on a thread of its own
 // and is handed that thread's stop token.
 struct ProgramTasks {
-  std::function<void(std::stop_token)> link_supervisor;                // when comm PortName is set
-  std::function<void(std::stop_token)> mqtt_bridge;                    // when MqttSetting.Enable
+  std::function<void(std::stop_token)> link_supervisor;                  // when comm PortName is set
+  std::function<void(std::stop_token)> mqtt_bridge;                      // when MqttSetting.Enable
   std::function<void(std::stop_token, std::string, int32_t)> discovery;  // when Mdns_servicename is not blank
 };
 

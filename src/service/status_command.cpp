@@ -26,9 +26,10 @@ int RunStatus(const char* argv0) {
   }
   const MetricsConfig& m = loaded.value().MetricsSetting;
   if (!m.Enable) {
-    std::printf("metrics are off ([metrics] Enable is not set in %sconf/app.ini); "
-                "`systemctl status havrolincom` shows whether the service runs\n",
-                loaded.value().ExeDir.c_str());
+    std::printf(
+        "metrics are off ([metrics] Enable is not set in %sconf/app.ini); "
+        "`systemctl status havrolincom` shows whether the service runs\n",
+        loaded.value().ExeDir.c_str());
     return kStatusUnknown;
   }
   if (m.Port < 1 || m.Port > 65535) {

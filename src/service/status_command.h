@@ -5,9 +5,9 @@
 namespace hav {
 
 // Exit statuses, as LSB init scripts use them for "status".
-inline constexpr int kStatusRunning = 0;      // the endpoint answered; summary printed
-inline constexpr int kStatusNotRunning = 3;   // nothing answers at the configured address
-inline constexpr int kStatusUnknown = 4;      // metrics are off, or the configuration cannot be read
+inline constexpr int kStatusRunning = 0;     // the endpoint answered; summary printed
+inline constexpr int kStatusNotRunning = 3;  // nothing answers at the configured address
+inline constexpr int kStatusUnknown = 4;     // metrics are off, or the configuration cannot be read
 
 int RunStatus(const char* argv0);
 

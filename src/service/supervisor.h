@@ -23,8 +23,9 @@ class LinkSupervisor {
   // Starts the workers, then loops: reader_run(); pause 1 s; again. When
   // `keep_running` says no (the link task is asked to stop), joins the
   // workers, which must end by then on a stop of their own, and returns.
-  void ProtectRun(std::function<void()> send_worker, std::function<void()> broadcast_worker,
-                  std::function<void()> reader_run, std::function<bool()> keep_running = [] { return true; });
+  void ProtectRun(
+      std::function<void()> send_worker, std::function<void()> broadcast_worker, std::function<void()> reader_run,
+      std::function<bool()> keep_running = [] { return true; });
 
  private:
   void JoinWorkers();

@@ -88,8 +88,7 @@ std::string ReplaceAll(std::string_view text, std::string_view token, std::strin
 
 }  // namespace
 
-std::string ResolveReferences(const IniFile& file, const IniSection& section, std::string_view key,
-                              std::string value) {
+std::string ResolveReferences(const IniFile& file, const IniSection& section, std::string_view key, std::string value) {
   const IniSection* defaults = file.FindSection(IniFile::kDefaultSection);
   for (int round = 0; round < kMaxReferenceRounds; ++round) {
     std::optional<Reference> ref = FindReference(value);

@@ -73,7 +73,6 @@ Result<IniFile> LoadIniFile(const std::string& path);
 // Replaces %(name)s references in value, which belongs to key in section:
 // the same section first (not the key itself), then DEFAULT; at most 99
 // rounds, stopping at a name found nowhere.
-std::string ResolveReferences(const IniFile& file, const IniSection& section, std::string_view key,
-                              std::string value);
+std::string ResolveReferences(const IniFile& file, const IniSection& section, std::string_view key, std::string value);
 
 }  // namespace hav

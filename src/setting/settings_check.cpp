@@ -37,8 +37,7 @@ std::string ValueProblem(FieldType type, std::string_view value) {
   if (value.empty()) return {};
   switch (type) {
     case FieldType::kText:
-    case FieldType::kList:
-      return {};
+    case FieldType::kList: return {};
     case FieldType::kInt: {
       std::optional<int64_t> v = ParseInt64(value);
       if (!v) return "not an integer; ignored";
@@ -47,17 +46,14 @@ std::string ValueProblem(FieldType type, std::string_view value) {
       }
       return {};
     }
-    case FieldType::kInt64:
-      return ParseInt64(value) ? "" : "not a 64-bit integer; ignored";
+    case FieldType::kInt64: return ParseInt64(value) ? "" : "not a 64-bit integer; ignored";
     case FieldType::kUint: {
       std::optional<uint64_t> v = ParseUint64(value);
       if (!v) return "not an unsigned integer; ignored";
       return *v > std::numeric_limits<uint32_t>::max() ? std::string(kLowBitsUsed) : "";
     }
-    case FieldType::kBool:
-      return ParseBool(value) ? "" : "not a bool; ignored";
-    case FieldType::kSpan:
-      return ParseSpan(value) ? "" : "not a time span; ignored";
+    case FieldType::kBool: return ParseBool(value) ? "" : "not a bool; ignored";
+    case FieldType::kSpan: return ParseSpan(value) ? "" : "not a time span; ignored";
   }
   return {};
 }

@@ -79,7 +79,8 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_env) {
 }
 
 std::string AbsolutePath(std::string_view path, std::string_view cwd) {
-  std::string joined = (!path.empty() && path[0] == '/') ? std::string(path) : std::string(cwd) + "/" + std::string(path);
+  std::string joined =
+      (!path.empty() && path[0] == '/') ? std::string(path) : std::string(cwd) + "/" + std::string(path);
   std::vector<std::string_view> parts;
   std::string_view rest = joined;
   while (!rest.empty()) {
@@ -104,8 +105,7 @@ Result<std::string> DirectoryOf(std::string_view path) {
   return {std::string(path.substr(0, slash + 1)), {}};
 }
 
-Result<std::string> CurrentPathFrom(std::string_view argv0, std::string_view path_env,
-                                    const Result<std::string>& cwd) {
+Result<std::string> CurrentPathFrom(std::string_view argv0, std::string_view path_env, const Result<std::string>& cwd) {
   std::string file(argv0);
   if (argv0.find('/') == std::string_view::npos) {
     Result<std::string> found = LookPath(argv0, path_env);

@@ -24,8 +24,7 @@ Result<std::string> CurrentPathOf(std::string_view argv0);
 // The steps of GetCurrentPath over given inputs: argv0 used as it is when it
 // holds a "/", else looked up in path_env; made absolute against cwd (an
 // error when cwd is); cut after its last "/".
-Result<std::string> CurrentPathFrom(std::string_view argv0, std::string_view path_env,
-                                    const Result<std::string>& cwd);
+Result<std::string> CurrentPathFrom(std::string_view argv0, std::string_view path_env, const Result<std::string>& cwd);
 // First executable file named name in the ":"-separated directory list
 // (an empty entry is "."); the error when there is none.
 Result<std::string> LookPath(std::string_view name, std::string_view path_env);

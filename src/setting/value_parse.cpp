@@ -105,10 +105,10 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
 }
 
 std::optional<bool> ParseBool(std::string_view s) {
-  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True", "YES",
-                                               "yes", "Yes", "y", "ON", "on", "On"};
-  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False", "NO",
-                                                "no", "No", "n", "OFF", "off", "Off"};
+  static constexpr std::string_view kTrue[] = {"1",   "t",   "T", "TRUE", "true", "True", "YES",
+                                               "yes", "Yes", "y", "ON",   "on",   "On"};
+  static constexpr std::string_view kFalse[] = {"0",  "f",  "F", "FALSE", "false", "False", "NO",
+                                                "no", "No", "n", "OFF",   "off",   "Off"};
   for (std::string_view w : kTrue) {
     if (s == w) return true;
   }

@@ -227,8 +227,10 @@ Status TailerStore::SetUncounted(ByteSpan key, ByteSpan value) {
   Entry entry;
   auto slot = damaged_slots_.find(k);
   const bool reuse_slot = it == keys_.end() && slot != damaged_slots_.end();
-  if (it != keys_.end()) entry = it->second;
-  else entry.index_position = reuse_slot ? slot->second : index_end_;
+  if (it != keys_.end())
+    entry = it->second;
+  else
+    entry.index_position = reuse_slot ? slot->second : index_end_;
   const Entry before = entry;
   // Whatever happens below, the value file may no longer hold the cached bytes.
   if (it != keys_.end()) it->second.value.reset();
@@ -257,8 +259,8 @@ Status TailerStore::SetUncounted(ByteSpan key, ByteSpan value) {
 Status TailerStore::WriteValueLocked(const Bytes& key, ByteSpan value, Entry& entry) {
   // A loaded entry lies within the file; checked again so that no write ever
   // lands past the end except an append at the end.
-  const bool in_place = keys_.contains(key) && value.size() <= entry.size &&
-                        uint64_t{entry.offset} + entry.size <= value_end_;
+  const bool in_place =
+      keys_.contains(key) && value.size() <= entry.size && uint64_t{entry.offset} + entry.size <= value_end_;
   const uint64_t at = in_place ? entry.offset : value_end_;
   if (at + value.size() > kMaxPosition) return Status::Error(fmt::format("write {}: value file full", path_));
   if (Status s = WriteAll(value_file_.get(), value, at, path_); !s.ok()) return s;

@@ -43,7 +43,9 @@ class FakeClock final : public Clock {
     return wall_base_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(Duration(now_ns_.load()));
   }
   void Advance(Duration d) { now_ns_ += d.count(); }
-  void SetWall(std::chrono::system_clock::time_point t) { wall_base_ = t - std::chrono::duration_cast<std::chrono::system_clock::duration>(Duration(now_ns_.load())); }
+  void SetWall(std::chrono::system_clock::time_point t) {
+    wall_base_ = t - std::chrono::duration_cast<std::chrono::system_clock::duration>(Duration(now_ns_.load()));
+  }
 
  private:
   std::atomic<int64_t> now_ns_{1'000'000'000'000};

@@ -24,8 +24,8 @@ int64_t NaiveSeconds(const CivilTime& c) {
   int64_t months = c.year * 12 + (c.month - 1);
   int64_t y = FloorDiv(months, 12);
   int64_t m = months - y * 12 + 1;
-  sys_days first = std::chrono::year(static_cast<int>(y)) / std::chrono::month(static_cast<unsigned>(m)) /
-                   std::chrono::day(1);
+  sys_days first =
+      std::chrono::year(static_cast<int>(y)) / std::chrono::month(static_cast<unsigned>(m)) / std::chrono::day(1);
   int64_t d = first.time_since_epoch().count() + (c.day - 1);
   return d * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
 }
@@ -86,8 +86,8 @@ CivilTime ToLocalCivil(const Timestamp& t) { return CivilAt(t.instant, LocalOffs
 
 std::string FormatRfc3339(const Timestamp& t) {
   CivilTime c = CivilAt(t.instant, t.utc_offset_seconds);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
-                                c.minute, c.second);
+  std::string out =
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
   if (c.nanosecond != 0) {
     std::string frac = fmt::format("{:09d}", c.nanosecond);
     frac.erase(frac.find_last_not_of('0') + 1);

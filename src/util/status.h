@@ -33,9 +33,7 @@ template <class T>
 class Result {
  public:
   // A default value (for T that has one): success.
-  Result()
-    requires std::default_initializable<T>
-      : value_(std::in_place) {}
+  Result() requires std::default_initializable<T> : value_(std::in_place) {}
   Result(T value, Status s = {}) : status(std::move(s)), value_(std::move(value)) {}
 
   static Result Fail(Status s) { return Result(std::move(s)); }

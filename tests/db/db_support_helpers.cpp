@@ -23,7 +23,10 @@ namespace hav::testing {
 std::optional<DbConfig> ServerFromEnv() {
   const char* host = std::getenv("HAV_DB_HOST");
   if (host == nullptr || *host == '\0') return std::nullopt;
-  auto env = [](const char* n) { const char* v = std::getenv(n); return std::string(v ? v : ""); };
+  auto env = [](const char* n) {
+    const char* v = std::getenv(n);
+    return std::string(v ? v : "");
+  };
   auto cfg = MakeDbConfig(env("HAV_DB_USER"), env("HAV_DB_PASSWORD"), host, env("HAV_DB_NAME"));
   if (!cfg.ok()) return std::nullopt;
   return cfg.value();

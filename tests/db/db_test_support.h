@@ -23,9 +23,9 @@ namespace hav::testing {
 std::optional<DbConfig> ServerFromEnv();
 
 // Skips the test when no test server is configured.
-#define HAV_REQUIRE_DB()                                                              \
-  do {                                                                                \
-    if (!::hav::testing::ServerFromEnv()) GTEST_SKIP() << "HAV_DB_HOST is not set";   \
+#define HAV_REQUIRE_DB()                                                            \
+  do {                                                                              \
+    if (!::hav::testing::ServerFromEnv()) GTEST_SKIP() << "HAV_DB_HOST is not set"; \
   } while (0)
 
 // Sets the process's local zone (POSIX TZ text, e.g. "XYZ-8" for UTC+8).
@@ -84,7 +84,9 @@ class VectorResultSet final : public ResultSet {
  public:
   VectorResultSet(std::vector<std::string> cols, std::vector<std::vector<RawValue>> rows, Status fail_after = {},
                   Status columns_error = {})
-      : cols_(std::move(cols)), rows_(std::move(rows)), fail_after_(std::move(fail_after)),
+      : cols_(std::move(cols)),
+        rows_(std::move(rows)),
+        fail_after_(std::move(fail_after)),
         columns_error_(std::move(columns_error)) {}
   Result<std::vector<std::string>> Columns() override {
     if (!columns_error_.ok()) return Result<std::vector<std::string>>::Fail(columns_error_);

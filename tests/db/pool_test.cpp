@@ -37,7 +37,6 @@ std::string ThreadId(DbPool& pool) {
   return c.ok() ? Scalar(*c.value(), "select connection_id()") : "error: " + c.status.message();
 }
 
-
 // A loopback listener that answers every connection with one scripted packet
 // (or nothing) and closes it, counting the connections it took.
 class ScriptedServer {

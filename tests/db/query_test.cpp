@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "db/db_test_support.h"
-#include "util/local_time.h"
 #include "db/mysql_statement.h"
+#include "util/local_time.h"
 
 namespace hav {
 namespace {
@@ -229,8 +229,8 @@ TEST_F(QueryTest, RowListRollsBackAndReportsAFailureWhileFetching) {
   db_->Exec("insert into weight_fail (w) values (2)");
   // The first row is stored by the routine, the second fails after the
   // result's columns were sent: the error arrives while fetching.
-  auto r = sql_->QueryByListv2Sqlx(
-      "select ProcTimeWeight(?, now(), w) as r from (select 1 as w union all select 2) s", 0, 1, {uint8_t{1}});
+  auto r = sql_->QueryByListv2Sqlx("select ProcTimeWeight(?, now(), w) as r from (select 1 as w union all select 2) s",
+                                   0, 1, {uint8_t{1}});
   EXPECT_EQ(r.status.message(), "ProcTimeWeight refused");
   EXPECT_EQ(out_.Captured(), "__error: ProcTimeWeight refused\n");
   EXPECT_EQ(db_->Scalar("select count(*) from weight_log"), "0");
@@ -259,8 +259,7 @@ TEST_F(QueryTest, TransactionsEndInCommitOrRollback) {
     EXPECT_TRUE(tx.value()->Commit().ok());
   }
   EXPECT_EQ(db_->Scalar("select group_concat(Cont) from commop"), "kept");
-  EXPECT_EQ(out_.Captured(),
-            "exe ProcTimeWeight refused\nexe transaction has already been committed or rolled back\n");
+  EXPECT_EQ(out_.Captured(), "exe ProcTimeWeight refused\nexe transaction has already been committed or rolled back\n");
   EXPECT_EQ(pool_->stats().open, pool_->stats().idle);  // every connection handed back
 }
 

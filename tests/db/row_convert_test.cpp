@@ -77,8 +77,8 @@ TEST(ValueConversion, UnsupportedKindIsAnError) {
 
 TEST(RowConversion, NullsAndDuplicateColumns) {
   // Columns a, b, a: the later "a" wins unless it is NULL (typed flavour).
-  VectorResultSet typed_rs({"a", "b", "a"}, {{int64_t{1}, std::monostate{}, std::monostate{}},
-                                             {int64_t{2}, RawBytes{"x"}, int64_t{3}}});
+  VectorResultSet typed_rs({"a", "b", "a"},
+                           {{int64_t{1}, std::monostate{}, std::monostate{}}, {int64_t{2}, RawBytes{"x"}, int64_t{3}}});
   auto typed = rows2mapObjects(typed_rs);
   ASSERT_TRUE(typed.ok());
   ASSERT_EQ(typed.value().size(), 2u);

@@ -40,11 +40,21 @@ class ServerRowsTest : public testing::DbTest {
 };
 
 TEST_F(ServerRowsTest, TextOfEveryKindInBothProtocols) {
-  RowTextMap common = {
-      {"ti", "-5"}, {"si", "65535"}, {"i", "123456"}, {"bi", "-9000000000"}, {"bu", "18446744073709551615"},
-      {"de", "12.50"}, {"vc", "称重"}, {"bl", std::string(300, 'x')}, {"d", "2022-10-07T00:00:00+08:00"},
-      {"dt", "2022-10-07T16:06:30+08:00"}, {"dt6", "2022-10-07T16:06:30.25+08:00"}, {"tm", "12:34:56"},
-      {"b1", "0"}, {"yr", "2024"}, {"nu", ""}};
+  RowTextMap common = {{"ti", "-5"},
+                       {"si", "65535"},
+                       {"i", "123456"},
+                       {"bi", "-9000000000"},
+                       {"bu", "18446744073709551615"},
+                       {"de", "12.50"},
+                       {"vc", "称重"},
+                       {"bl", std::string(300, 'x')},
+                       {"d", "2022-10-07T00:00:00+08:00"},
+                       {"dt", "2022-10-07T16:06:30+08:00"},
+                       {"dt6", "2022-10-07T16:06:30.25+08:00"},
+                       {"tm", "12:34:56"},
+                       {"b1", "0"},
+                       {"yr", "2024"},
+                       {"nu", ""}};
   RowTextMap text_protocol = common;
   text_protocol["fl"] = "0.1";  // the server's own text
   text_protocol["db"] = "1e21";

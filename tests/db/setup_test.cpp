@@ -18,8 +18,8 @@ TEST(MakeDbConfig, HostWithOptionalPort) {
     const char* want_host;
     unsigned want_port;
   } cases[] = {
-      {"", "127.0.0.1", 3306},        {"db.example", "db.example", 3306}, {"10.0.0.5:3307", "10.0.0.5", 3307},
-      {"[::1]:3308", "::1", 3308},    {"[fe80::1]", "fe80::1", 3306},     {"localhost:1", "localhost", 1},
+      {"", "127.0.0.1", 3306},     {"db.example", "db.example", 3306}, {"10.0.0.5:3307", "10.0.0.5", 3307},
+      {"[::1]:3308", "::1", 3308}, {"[fe80::1]", "fe80::1", 3306},     {"localhost:1", "localhost", 1},
   };
   for (const Case& c : cases) {
     auto cfg = MakeDbConfig("u", "p", c.host, "n");

@@ -28,8 +28,8 @@ TEST(IsQuery, FindsTheNameAnywhereInTheBufferIgnoringCase) {
       {"find:HAVROLINCOM?", "HavrolinCOM", true},
       {"HavrolinCOMHavrolin", "havrolin", true},
       {"Havrolin", "HavrolinCOM", false},
-      {"0123456789abcdefhavrolincom", "havrolin", false},  // the name lies past byte 20
-      {"0123456789abcdHavrolinCOM", "HavrolinCOM", false},  // cut at byte 20
+      {"0123456789abcdefhavrolincom", "havrolin", false},        // the name lies past byte 20
+      {"0123456789abcdHavrolinCOM", "HavrolinCOM", false},       // cut at byte 20
       {"aaaaaaaaaaaaaaaaaaaa", "aaaaaaaaaaaaaaaaaaaaa", false},  // longer than the buffer
       {"\xe6\xb0\xb4 caf\xc3\xa9", "CAF\xc3\x89", true},
       {"other", "HavrolinCOM", false},
@@ -42,9 +42,12 @@ TEST(IsQuery, FindsTheNameAnywhereInTheBufferIgnoringCase) {
 TEST(UpperUnicode, MapsLettersKeepsZerosAndReplacesInvalidBytes) {
   EXPECT_EQ(UpperUnicode(std::string("ab\0c", 4)), std::string("AB\0C", 4));
   EXPECT_EQ(UpperUnicode("caf\xc3\xa9 \xce\xb1"), "CAF\xc3\x89 \xce\x91");
-  EXPECT_EQ(UpperUnicode("\xe6\xb0\xb4"), "\xe6\xb0\xb4");       // no case
-  EXPECT_EQ(UpperUnicode("a\xff" "b"), "A\xef\xbf\xbd" "B");     // invalid byte
-  EXPECT_EQ(UpperUnicode("x\xc3"), "X\xef\xbf\xbd");            // cut sequence
+  EXPECT_EQ(UpperUnicode("\xe6\xb0\xb4"), "\xe6\xb0\xb4");  // no case
+  EXPECT_EQ(UpperUnicode("a\xff"
+                         "b"),
+            "A\xef\xbf\xbd"
+            "B");                                     // invalid byte
+  EXPECT_EQ(UpperUnicode("x\xc3"), "X\xef\xbf\xbd");  // cut sequence
 }
 
 TEST(LeadingEqualOctets, CountsFromTheFirstOctetToTheFirstDifference) {
@@ -84,7 +87,7 @@ TEST(ChooseOfferAddress, NeverOffersDownLoopbackMasklessOrIpv6Addresses) {
   // fe80::a00:1, whose last four bytes read 10.0.0.1.
   const std::array<uint8_t, 16> v6{0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 1};
   const std::vector<InterfaceView> ifs = {
-      {false, {V4("10.0.0.1")}},            // down at start
+      {false, {V4("10.0.0.1")}},  // down at start
       {true, {V4("127.0.0.1"), no_mask, MakeV6Address(v6)}},
       {true, {V4("10.9.9.9")}},
   };

@@ -231,7 +231,8 @@ TEST(SystemInterfaces, ListsLoopbackAsUpWithItsLoopbackAddress) {
   SystemInterfaces sys;
   auto list = sys.List();
   ASSERT_TRUE(list.ok()) << list.status.message();
-  auto lo = std::find_if(list.value().begin(), list.value().end(), [](const NetInterface& i) { return i.name == "lo"; });
+  auto lo =
+      std::find_if(list.value().begin(), list.value().end(), [](const NetInterface& i) { return i.name == "lo"; });
   ASSERT_NE(lo, list.value().end());
   EXPECT_TRUE(lo->up);
   const InterfaceAddress want = V4("127.0.0.1");

@@ -149,8 +149,8 @@ class FaultTest : public ServiceTest {
     const size_t opened_before = Count(Log(), port_name + " 打开成功\r\n");
     service_.emplace(dir_);
     ASSERT_TRUE(service_->started());
-    ASSERT_TRUE(WaitFor([&] { return !service_->running() || Count(Log(), port_name + " 打开成功\r\n") > opened_before; },
-                        Ms(15000)))
+    ASSERT_TRUE(WaitFor(
+        [&] { return !service_->running() || Count(Log(), port_name + " 打开成功\r\n") > opened_before; }, Ms(15000)))
         << "the service did not open " << port_name;
     ASSERT_TRUE(service_->running()) << "the service ended at start-up";
   }
@@ -201,7 +201,8 @@ TEST_F(FaultTest, DatabaseRestartUnderLoadLosesAndDoublesNoAcknowledgedReading) 
 
   db_.emplace();  // the old session ended with the server
   const auto rows = RowsPerReading();
-  for (uint16_t id : acked) EXPECT_EQ(rows.count(std::to_string(id)) ? rows.at(std::to_string(id)) : 0, 1) << "reading " << id;
+  for (uint16_t id : acked)
+    EXPECT_EQ(rows.count(std::to_string(id)) ? rows.at(std::to_string(id)) : 0, 1) << "reading " << id;
   EXPECT_EQ(rows.size(), acked.size());
   EXPECT_EQ(clock_misses, 0);
   // The outage was felt: readings waited for the server to come back.

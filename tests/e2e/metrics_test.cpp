@@ -53,7 +53,9 @@ WordRun RunWord(const ServiceDir& dir, const std::string& word) {
   return r;
 }
 
-std::string MetricsIni(int port) { return "[metrics]\nEnable = true\nListen = 127.0.0.1\nPort = " + std::to_string(port) + "\n"; }
+std::string MetricsIni(int port) {
+  return "[metrics]\nEnable = true\nListen = 127.0.0.1\nPort = " + std::to_string(port) + "\n";
+}
 
 class MetricsTest : public ServiceTest {
  protected:
@@ -74,7 +76,7 @@ TEST_F(MetricsTest, CountersMoveAsFramesGoThroughAndStatusSummarisesThem) {
 
   modem_->Send(havsim::WeightReport(5, 0x21, {{LocalTime(2024, 3, 15, 10, 20, 30), 1234, 0xA0}}));
   ASSERT_TRUE(modem_->ReadFrame(Ms(5000))) << "no acknowledgement";
-  for (int i = 0; i < 2; ++i) {  // the second one is a repeat, answered again
+  for (int i = 0; i < 2; ++i) {            // the second one is a repeat, answered again
     std::this_thread::sleep_for(Ms(100));  // a terminal's turnaround
     modem_->Send(havsim::ClockRequest(9, 0x31));
     ASSERT_TRUE(modem_->ReadFrame(Ms(5000))) << "no clock reply " << i;
@@ -106,8 +108,8 @@ TEST_F(MetricsTest, CountersMoveAsFramesGoThroughAndStatusSummarisesThem) {
   ASSERT_NO_FATAL_FAILURE(StopService());
   status = RunWord(dir_, "status");
   EXPECT_EQ(status.status, 3) << status.out;
-  EXPECT_NE(status.out.find("havrolincom is not running or not reachable: http://127.0.0.1:" +
-                            std::to_string(port_) + "/metrics"),
+  EXPECT_NE(status.out.find("havrolincom is not running or not reachable: http://127.0.0.1:" + std::to_string(port_) +
+                            "/metrics"),
             std::string::npos)
       << status.out;
 }
@@ -124,21 +126,21 @@ TEST_F(MetricsTest, StatusSaysWhenMetricsAreOff) {
 TEST(MetricsCheckTest, CheckReportsBadMetricsValues) {
   if (!TestDb::Configured()) GTEST_SKIP() << "HAV_DB_HOST is not set";
   ServiceDir dir;
-  dir.WriteConfig(ServiceConfig(Framing::kPlain, "", 0) +
-                  "[metrics]\nEnable = maybe\n" + "[metrics]\nListen = localhost\nPort = 70000\n");
+  dir.WriteConfig(ServiceConfig(Framing::kPlain, "", 0) + "[metrics]\nEnable = maybe\n" +
+                  "[metrics]\nListen = localhost\nPort = 70000\n");
   WordRun check = RunWord(dir, "check");
   EXPECT_EQ(check.status, 1) << check.out;
   // A bool it cannot read leaves Enable off, so the address and port are not
   // looked at; with Enable = true they are.
   EXPECT_NE(check.out.find("[metrics] Enable = maybe: not a bool; ignored\n"), std::string::npos) << check.out;
-  dir.WriteConfig(ServiceConfig(Framing::kPlain, "", 0) + "[metrics]\nEnable = true\nListen = localhost\nPort = 70000\n");
+  dir.WriteConfig(ServiceConfig(Framing::kPlain, "", 0) +
+                  "[metrics]\nEnable = true\nListen = localhost\nPort = 70000\n");
   check = RunWord(dir, "check");
   EXPECT_EQ(check.status, 1) << check.out;
   EXPECT_NE(check.out.find("[metrics] Listen = localhost: not a numeric IPv4 address; metrics are not served\n"),
             std::string::npos)
       << check.out;
-  EXPECT_NE(check.out.find("[metrics] Port = 70000: not a port (1-65535); metrics are not served\n"),
-            std::string::npos)
+  EXPECT_NE(check.out.find("[metrics] Port = 70000: not a port (1-65535); metrics are not served\n"), std::string::npos)
       << check.out;
 }
 

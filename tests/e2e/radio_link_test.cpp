@@ -17,7 +17,9 @@ using Rows = std::vector<std::vector<std::string>>;
 // frame dropped. Real terminals never answer that fast; neither do the tests.
 void TerminalTurnaround() { std::this_thread::sleep_for(Ms(100)); }
 
-std::string LogFrame(const char* tag, const Bytes& frame) { return std::string(tag) + "\t" + SpacedHex(frame) + " \r\n"; }
+std::string LogFrame(const char* tag, const Bytes& frame) {
+  return std::string(tag) + "\t" + SpacedHex(frame) + " \r\n";
+}
 
 class RadioLinkTest : public ServiceTest, public ::testing::WithParamInterface<Framing> {
  protected:
@@ -26,8 +28,8 @@ class RadioLinkTest : public ServiceTest, public ::testing::WithParamInterface<F
 
 TEST_P(RadioLinkTest, WeightReportIsStoredAndAcknowledged) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  const Bytes report = havsim::WeightReport(5, 0x21, {{LocalTime(2024, 3, 15, 10, 20, 30), 1234, 0xA0},
-                                                      {LocalTime(2024, 3, 15, 10, 21, 0), 12345, 0x60}});
+  const Bytes report = havsim::WeightReport(
+      5, 0x21, {{LocalTime(2024, 3, 15, 10, 20, 30), 1234, 0xA0}, {LocalTime(2024, 3, 15, 10, 21, 0), 12345, 0x60}});
   modem_->Send(report);
 
   const Bytes ack = {0x7E, 0x04, 0x05, 0x10, 0x21, 0x47};

@@ -325,7 +325,8 @@ namespace hav::e2e {
 void ServiceTest::SetUp() {
   if (!TestDb::Configured()) GTEST_SKIP() << "HAV_DB_HOST is not set";
   db_.emplace();
-  for (const char* table : {"weight_log", "weight_fail", "weight_delay", "button_log", "button_reply", "button_fail", "commop"}) {
+  for (const char* table :
+       {"weight_log", "weight_fail", "weight_delay", "button_log", "button_reply", "button_fail", "commop"}) {
     db_->Exec(std::string("DELETE FROM ") + table);
   }
 }

@@ -52,8 +52,8 @@ TEST(DeviceFrame, ViewReadsFieldsAndTheTailerOnlyInsideTheFrame) {
   } rows[] = {
       {{}, std::nullopt, false},
       {{0x7E}, std::nullopt, false},
-      {{0x7E, 0x02}, std::nullopt, false},      // index 2 is past the end
-      {{0x7E, 0x01}, 0x01, false},              // byte 1 itself
+      {{0x7E, 0x02}, std::nullopt, false},     // index 2 is past the end
+      {{0x7E, 0x01}, 0x01, false},             // byte 1 itself
       {{0x7E, 0x02, 0x09, 0x33}, 0x09, true},  // L = 2: the tailer is the address byte
       {{0x7E, 0x04, 0x05, 0xF8, 0x2A}, 0x2A, false},
   };

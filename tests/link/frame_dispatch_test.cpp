@@ -149,10 +149,11 @@ TEST(BusyAddresses, TestAndMarkIsOneStep) {
     std::atomic<int> winners{0};
     std::latch go(8);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) threads.emplace_back([&] {
-      go.arrive_and_wait();
-      if (busy.TryMark(7)) ++winners;
-    });
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back([&] {
+        go.arrive_and_wait();
+        if (busy.TryMark(7)) ++winners;
+      });
     for (auto& t : threads) t.join();
     EXPECT_EQ(winners.load(), 1);
     busy.Clear(7);
@@ -190,9 +191,10 @@ TEST(DispatchPool, TaskNoWorkerCanTakeIsReturnedUnrunAndAWorkerLaterStillRuns) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   ASSERT_TRUE(pool.Post([&, released] {
-    released.wait();
-    ++done;
-  }).ok());
+                    released.wait();
+                    ++done;
+                  })
+                  .ok());
   // A second worker cannot be started: the running one takes the task later.
   starter.failures = 1;
   EXPECT_TRUE(pool.Post([&] { ++done; }).ok());
@@ -207,10 +209,13 @@ TEST(DispatchPool, TaskNoWorkerCanTakeIsReturnedUnrunAndAWorkerLaterStillRuns) {
 TEST_F(DispatchTest, WorkerThatCannotStartFreesItsAddressAndTheReadGoesOn) {
   FlakyStarter starter;
   std::atomic<int> processed{0};
-  FrameDispatcher d(w.ctx, w.queue, busy, [&](Bytes f) {
-    ++processed;
-    return TextBytes("7e03" + EncodeHex(ByteSpan(f).subspan(2, 1)));
-  }, BusyAddresses::kAddresses, starter.Get());
+  FrameDispatcher d(
+      w.ctx, w.queue, busy,
+      [&](Bytes f) {
+        ++processed;
+        return TextBytes("7e03" + EncodeHex(ByteSpan(f).subspan(2, 1)));
+      },
+      BusyAddresses::kAddresses, starter.Get());
   starter.failures = 1;
 
   auto port = std::make_shared<testing::ScriptedPort>(
@@ -221,9 +226,12 @@ TEST_F(DispatchTest, WorkerThatCannotStartFreesItsAddressAndTheReadGoesOn) {
   };
   testing::ScriptedCommands commands;
   SerialReader reader(
-      w.ctx, w.options, w.radio, [&](const SerialOptions&) { return Result<std::shared_ptr<SerialPort>>{port, Status()}; },
-      w.queue, w.stop, w.last, w.pending, commands,
-      [&](Bytes f, RadioAddress dest) { d.Dispatch(std::move(f), dest); }, nullptr, w.escape);
+      w.ctx, w.options, w.radio,
+      [&](const SerialOptions&) {
+        return Result<std::shared_ptr<SerialPort>>{port, Status()};
+      },
+      w.queue, w.stop, w.last, w.pending, commands, [&](Bytes f, RadioAddress dest) { d.Dispatch(std::move(f), dest); },
+      nullptr, w.escape);
   reader.OpenComm();
   // Checked before waiting: a claimed frame left queued with no worker would
   // keep its address busy, and the wait below would never end.
@@ -246,10 +254,11 @@ TEST(DispatchPool, GrowsToItsLimitAndFinishesQueuedWorkOnDestruction) {
   {
     DispatchPool pool(3);
     std::latch together(3);  // three tasks that only finish when running side by side
-    for (int i = 0; i < 3; ++i) pool.Post([&] {
-      together.arrive_and_wait();
-      ++done;
-    });
+    for (int i = 0; i < 3; ++i)
+      pool.Post([&] {
+        together.arrive_and_wait();
+        ++done;
+      });
     for (int i = 0; i < 50; ++i) pool.Post([&] { ++done; });
     pool.Post([] { throw std::runtime_error("contained"); });
     pool.Post([&] { ++done; });

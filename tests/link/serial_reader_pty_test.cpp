@@ -9,18 +9,18 @@
 #include <gtest/gtest.h>
 
 #include "link/link_helpers.h"
-#include "support/send_request_text.h"
 #include "link/serial_reader.h"
 #include "serial/posix_serial_port.h"
 #include "support/pty_pair.h"
+#include "support/send_request_text.h"
 
 namespace hav {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ClockedPort;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using testing::ClockedPort;
 using testing::LinkWorld;
 using testing::PtyPair;
 using testing::ScriptedCommands;
@@ -42,9 +42,10 @@ class PtyReaderTest : public ::testing::Test {
     };
   }
   void Run() {
-    SerialReader reader(w.ctx, w.options, w.radio, opener, w.queue, w.stop, w.last, w.pending, commands,
-                        [this](Bytes f, RadioAddress d) { frames.emplace_back(std::move(f), EncodeHex(d)); },
-                        [this] { ++stores_closed; }, w.escape);
+    SerialReader reader(
+        w.ctx, w.options, w.radio, opener, w.queue, w.stop, w.last, w.pending, commands,
+        [this](Bytes f, RadioAddress d) { frames.emplace_back(std::move(f), EncodeHex(d)); },
+        [this] { ++stores_closed; }, w.escape);
     reader.OpenComm();
   }
   // Sends bytes from the far end and waits until the port can read them.

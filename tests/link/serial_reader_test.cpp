@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::LinkWorld;
+using ::testing::Not;
 using testing::ReadStep;
 using testing::Request;
 using testing::ScriptedCommands;
@@ -43,9 +43,12 @@ class ReaderTest : public ::testing::Test {
     return std::make_shared<ScriptedPort>(w.clock, std::move(script), quiet);
   }
   void Run() {
-    SerialReader reader(w.ctx, w.options, w.radio, opener_, w.queue, w.stop, w.last, w.pending, commands,
-                        [this](Bytes f, RadioAddress d) { frames.push_back({std::move(f), EncodeHex(d)}); },
-                        [this] { ++stores_closed; }, w.escape);
+    SerialReader reader(
+        w.ctx, w.options, w.radio, opener_, w.queue, w.stop, w.last, w.pending, commands,
+        [this](Bytes f, RadioAddress d) {
+          frames.push_back({std::move(f), EncodeHex(d)});
+        },
+        [this] { ++stores_closed; }, w.escape);
     reader.OpenComm();
   }
   // Puts the stop signal before read number n.
@@ -262,13 +265,14 @@ TEST_F(ReaderTest, PlainFramesAreDispatchedInOrderWithZeroAddress) {
   StopAtRead(4);
   Run();
   const std::string zero(16, '0');
-  EXPECT_EQ(frames, (std::vector<Dispatched>{{{0x7E, 0x03, 0x01, 0xA0, 0xDD}, zero},
-                                             {{0x7E, 0x03, 0x02, 0xA0, 0xDC}, zero}}));
+  EXPECT_EQ(frames,
+            (std::vector<Dispatched>{{{0x7E, 0x03, 0x01, 0xA0, 0xDD}, zero}, {{0x7E, 0x03, 0x02, 0xA0, 0xDC}, zero}}));
 }
 
 TEST_F(ReaderTest, ApiFramesCarryTheAddressCurrentAtTheirCompletion) {
   w.options.use_api = true;
-  const Bytes a = {0x7E, 0x00, 0x11, 0x90, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0xFF, 0xFE, 0x01, 0x7E, 0x03, 0x01, 0xA0, 0xDD, 0x00};
+  const Bytes a = {0x7E, 0x00, 0x11, 0x90, 0,    0,    0,    0,    0,    0,   0,
+                   0xAA, 0xFF, 0xFE, 0x01, 0x7E, 0x03, 0x01, 0xA0, 0xDD, 0x00};
   Bytes b = a;
   b[11] = 0xBB;
   b[17] = 0x02;
@@ -276,7 +280,8 @@ TEST_F(ReaderTest, ApiFramesCarryTheAddressCurrentAtTheirCompletion) {
   Bytes stream = a;
   stream.insert(stream.end(), b.begin(), b.end());
   stream.insert(stream.end(), other.begin(), other.end());
-  auto port = Port({{10ms, Bytes(stream.begin(), stream.begin() + 32)}, {10ms, Bytes(stream.begin() + 32, stream.end())}});
+  auto port =
+      Port({{10ms, Bytes(stream.begin(), stream.begin() + 32)}, {10ms, Bytes(stream.begin() + 32, stream.end())}});
   UsePort(port);
   StopAtRead(3);
   Run();

@@ -25,7 +25,9 @@ class ServiceLogTest : public ::testing::Test {
     ss << f.rdbuf();
     return ss.str();
   }
-  void WriteSized(const fs::path& p, size_t n, char fill) { std::ofstream(p, std::ios::binary) << std::string(n, fill); }
+  void WriteSized(const fs::path& p, size_t n, char fill) {
+    std::ofstream(p, std::ios::binary) << std::string(n, fill);
+  }
   fs::path dir_;
 };
 
@@ -43,12 +45,11 @@ TEST_F(ServiceLogTest, LineIsTimeThenMessageAndCreatesMissingDirectories) {
     EXPECT_TRUE(log.FormatLine(At().loc, "no newline").ends_with("] no newline\n"));
   }
   std::string text = Read(path);
-  std::regex expected(
-      R"(\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\] COM3 打开成功\r\n)"
-      R"(\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\] 服务被停止\r\n)"
-      R"(\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\] 10\.0\.0\.9 查找本机\n)"
-      R"(\[[^\]]+\] already ends\n)"
-      R"(\[[^\]]+\] no newline\n)");
+  std::regex expected(R"(\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\] COM3 打开成功\r\n)"
+                      R"(\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\] 服务被停止\r\n)"
+                      R"(\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\] 10\.0\.0\.9 查找本机\n)"
+                      R"(\[[^\]]+\] already ends\n)"
+                      R"(\[[^\]]+\] no newline\n)");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 

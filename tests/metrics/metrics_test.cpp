@@ -51,8 +51,9 @@ TEST(MetricsPage, RendersEveryFamilyAndParsesBack) {
   EXPECT_EQ(s.at("havrolincom_db_call_duration_seconds_count"), 4);
   EXPECT_NEAR(s.at("havrolincom_db_call_duration_seconds_sum"), 20.0435, 1e-6);
   // Every sample has its TYPE line.
-  for (const char* family : {"havrolincom_start_time_seconds gauge", "havrolincom_frames_received_total counter",
-                             "havrolincom_db_call_duration_seconds histogram", "havrolincom_mqtt_messages_total counter"}) {
+  for (const char* family :
+       {"havrolincom_start_time_seconds gauge", "havrolincom_frames_received_total counter",
+        "havrolincom_db_call_duration_seconds histogram", "havrolincom_mqtt_messages_total counter"}) {
     EXPECT_NE(page.find(std::string("# TYPE ") + family + "\n"), std::string::npos) << family;
   }
 }
@@ -62,10 +63,10 @@ TEST(MetricsPage, StatusSummaryAndStatusLine) {
   SomeTraffic(m);
   const std::string summary =
       StatusSummary(RenderPrometheus(m), std::chrono::system_clock::from_time_t(1'700'000'000 + 3725));
-  for (const char* want : {"(up 1 h 2 min)", "link:     up on /dev/ttyS1, 2 restart(s)",
-                           "frames:   1,234 received, 2 bad checksum(s), 5 duplicate(s)",
-                           "replies:  1,234 sent, 0 write failure(s)", "database: 4 call(s), 1 error(s)",
-                           "queues:   send 7, broadcast 0", "mqtt:     off"}) {
+  for (const char* want :
+       {"(up 1 h 2 min)", "link:     up on /dev/ttyS1, 2 restart(s)",
+        "frames:   1,234 received, 2 bad checksum(s), 5 duplicate(s)", "replies:  1,234 sent, 0 write failure(s)",
+        "database: 4 call(s), 1 error(s)", "queues:   send 7, broadcast 0", "mqtt:     off"}) {
     EXPECT_NE(summary.find(want), std::string::npos) << want << "\n" << summary;
   }
   EXPECT_EQ(StatusLine(m, 1), "link up on /dev/ttyS1 · 1,234 frames · database ok");

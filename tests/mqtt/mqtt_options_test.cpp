@@ -58,9 +58,8 @@ TEST(MqttOptionsTest, CheckReportsASectionThatCannotWork) {
   m.SubTopic = "in";
   m.PubTopic = "out";
   m.CleanSession = true;
-  EXPECT_EQ(CheckMqttSettings(m),
-            (std::vector<std::string>{"[mqtt] Host = : no broker host; the bridge cannot connect",
-                                      "[mqtt] Port = 0: not a port (1-65535)"}));
+  EXPECT_EQ(CheckMqttSettings(m), (std::vector<std::string>{"[mqtt] Host = : no broker host; the bridge cannot connect",
+                                                            "[mqtt] Port = 0: not a port (1-65535)"}));
   m.Host = "127.0.0.1";
   m.Port = 70000;
   EXPECT_EQ(CheckMqttSettings(m), (std::vector<std::string>{"[mqtt] Port = 70000: not a port (1-65535)"}));

@@ -57,9 +57,7 @@ const WireRow kWireRows[] = {
 
 class WireTest : public ::testing::TestWithParam<WireRow> {};
 
-TEST_P(WireTest, MatchesExpectedBytes) {
-  EXPECT_EQ(SpacedHex(GetParam().build()), SpacedHex(H(GetParam().expected)));
-}
+TEST_P(WireTest, MatchesExpectedBytes) { EXPECT_EQ(SpacedHex(GetParam().build()), SpacedHex(H(GetParam().expected))); }
 
 INSTANTIATE_TEST_SUITE_P(Frames, WireTest, ::testing::ValuesIn(kWireRows),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -45,7 +45,8 @@ inline Bytes HexBytes(const std::string& hex) {
 class OutboundTest : public ::testing::Test {
  protected:
   OutboundTest()
-      : dir_(std::filesystem::temp_directory_path() / ("hav_outbound_" + std::to_string(::getpid()) + "_" + TestName())),
+      : dir_(std::filesystem::temp_directory_path() /
+             ("hav_outbound_" + std::to_string(::getpid()) + "_" + TestName())),
         log_(MakeLog(dir_)) {}
   ~OutboundTest() override {
     std::error_code ec;

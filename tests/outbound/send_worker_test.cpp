@@ -194,7 +194,8 @@ TEST_F(SendWorkerTest, PublisherGetsBothPartsAndPortIsUntouched) {
   EXPECT_TRUE(worker_.sendBuf(Request("7E04051001007E03050100", "0102030405060708"), &rec).ok());
   sendBuf(Request("7E0405100100", ""), rec);
   sendBuf(Request("zz", ""), rec);
-  EXPECT_EQ(rec.frames, (std::vector<Bytes>{TextBytes("7e0405100100"), TextBytes("7e03050100"), TextBytes("7E0405100100")}));
+  EXPECT_EQ(rec.frames,
+            (std::vector<Bytes>{TextBytes("7e0405100100"), TextBytes("7e03050100"), TextBytes("7E0405100100")}));
   EXPECT_TRUE(port_->writes().empty());
 }
 
@@ -208,8 +209,8 @@ TEST_F(SendWorkerTest, WorkerThreadWritesInQueueOrderAndNeverLogsHeartbeat) {
   worker.request_stop();
   worker.join();
 
-  EXPECT_EQ(Written(), (std::vector<std::string>{"7E 03 FF AA D5", "7E 04 05 10 01 67", "7E 04 05 10 01 67",
-                                                 "7E 03 05 01 78"}));
+  EXPECT_EQ(Written(),
+            (std::vector<std::string>{"7E 03 FF AA D5", "7E 04 05 10 01 67", "7E 04 05 10 01 67", "7E 03 05 01 78"}));
   std::string log = LogText();
   EXPECT_EQ(log.find("7E 03 FF AA"), std::string::npos) << log;
   size_t records = 0;

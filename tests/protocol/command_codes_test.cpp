@@ -76,22 +76,19 @@ TEST_P(CommandCodeTest, RepeatedFrame) {
 
 INSTANTIATE_TEST_SUITE_P(
     ProcessBuf, CommandCodeTest,
-    ::testing::Values(CodeCase{0xF0, Reply::kAck, Reply::kNone}, CodeCase{0xE0, Reply::kAck, Reply::kAck},
-                      CodeCase{0xF1, Reply::kKey, Reply::kNone, 0xF1}, CodeCase{0xF2, Reply::kKey, Reply::kNone, 0xF2},
-                      CodeCase{0xF3, Reply::kKey, Reply::kNone, 0xF3},
-                      CodeCase{0xE1, Reply::kKey, Reply::kKey, 0xF1, 0xE1},
-                      CodeCase{0xE2, Reply::kKey, Reply::kKey, 0xF2, 0xE2},
-                      CodeCase{0xE3, Reply::kKey, Reply::kKey, 0xF3, 0xE3},
-                      CodeCase{0xF4, Reply::kKey, Reply::kKey, 0xF4, 0xF4},
-                      CodeCase{0xF5, Reply::kKey, Reply::kKey, 0xF5, 0xF5},
-                      CodeCase{0xE4, Reply::kKey, Reply::kKey, 0xF4, 0xF4},
-                      CodeCase{0xE5, Reply::kKey, Reply::kKey, 0xF5, 0xF5},
-                      CodeCase{0xF8, Reply::kClock, Reply::kClock}, CodeCase{0xE8, Reply::kClock, Reply::kClock},
-                      CodeCase{0xE6, Reply::kNone, Reply::kNone}, CodeCase{0xE7, Reply::kNone, Reply::kNone},
-                      CodeCase{0xE9, Reply::kNone, Reply::kNone}, CodeCase{0xEF, Reply::kNone, Reply::kNone},
-                      CodeCase{0xF6, Reply::kNone, Reply::kNone}, CodeCase{0xFF, Reply::kNone, Reply::kNone},
-                      CodeCase{0x10, Reply::kNone, Reply::kNone}, CodeCase{0x00, Reply::kNone, Reply::kNone},
-                      CodeCase{0xB1, Reply::kNone, Reply::kNone}),
+    ::testing::Values(
+        CodeCase{0xF0, Reply::kAck, Reply::kNone}, CodeCase{0xE0, Reply::kAck, Reply::kAck},
+        CodeCase{0xF1, Reply::kKey, Reply::kNone, 0xF1}, CodeCase{0xF2, Reply::kKey, Reply::kNone, 0xF2},
+        CodeCase{0xF3, Reply::kKey, Reply::kNone, 0xF3}, CodeCase{0xE1, Reply::kKey, Reply::kKey, 0xF1, 0xE1},
+        CodeCase{0xE2, Reply::kKey, Reply::kKey, 0xF2, 0xE2}, CodeCase{0xE3, Reply::kKey, Reply::kKey, 0xF3, 0xE3},
+        CodeCase{0xF4, Reply::kKey, Reply::kKey, 0xF4, 0xF4}, CodeCase{0xF5, Reply::kKey, Reply::kKey, 0xF5, 0xF5},
+        CodeCase{0xE4, Reply::kKey, Reply::kKey, 0xF4, 0xF4}, CodeCase{0xE5, Reply::kKey, Reply::kKey, 0xF5, 0xF5},
+        CodeCase{0xF8, Reply::kClock, Reply::kClock}, CodeCase{0xE8, Reply::kClock, Reply::kClock},
+        CodeCase{0xE6, Reply::kNone, Reply::kNone}, CodeCase{0xE7, Reply::kNone, Reply::kNone},
+        CodeCase{0xE9, Reply::kNone, Reply::kNone}, CodeCase{0xEF, Reply::kNone, Reply::kNone},
+        CodeCase{0xF6, Reply::kNone, Reply::kNone}, CodeCase{0xFF, Reply::kNone, Reply::kNone},
+        CodeCase{0x10, Reply::kNone, Reply::kNone}, CodeCase{0x00, Reply::kNone, Reply::kNone},
+        CodeCase{0xB1, Reply::kNone, Reply::kNone}),
     Name);
 
 }  // namespace

@@ -165,7 +165,7 @@ TEST_F(ProtocolTest, ReplyTextIsDecodedOnceAndAnUndecodableOneAnswersWithNothing
     const char* text;
     std::optional<Bytes> decoded;
   } cases[] = {
-      {"", std::nullopt},  {"7e0505110100", reply}, {"7E0505110100", reply},
+      {"", std::nullopt},       {"7e0505110100", reply},   {"7E0505110100", reply},
       {"7e050511010", Bytes{}}, {"7e05051101zz", Bytes{}},
   };
   for (const auto& c : cases) EXPECT_EQ(ReplyFromText(c.text), c.decoded) << c.text;
@@ -209,13 +209,13 @@ TEST_F(ProtocolTest, FramesTooShortForTheirHandlerGetNoReply) {
       {},
       {0x7E},
       {0x7E, 0x03, 0x05},
-      WithChecksum({0x7E, 0x03, 0x05, 0xF0, 0x01, 0x00}),                       // weight L=3
-      WithChecksum({0x7E, 0x02, 0x05, 0xE0, 0x00}),                             // weight L=2
+      WithChecksum({0x7E, 0x03, 0x05, 0xF0, 0x01, 0x00}),                        // weight L=3
+      WithChecksum({0x7E, 0x02, 0x05, 0xE0, 0x00}),                              // weight L=2
       WithChecksum({0x7E, 0x0D, 0x05, 0xF1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0}),  // key report, 15 bytes
-      WithChecksum({0x7E, 0x02, 0x05, 0xF8}),                                   // clock request, 4 bytes
-      WithChecksum({0x7E, 0x00, 0x05, 0xF8, 0x01, 0x00}),                       // radio frame handed on whole
+      WithChecksum({0x7E, 0x02, 0x05, 0xF8}),                                    // clock request, 4 bytes
+      WithChecksum({0x7E, 0x00, 0x05, 0xF8, 0x01, 0x00}),                        // radio frame handed on whole
       WithChecksum({0x7E, 0x20, 0x05, 0xF0, 0x60, 0xDE, 0xA5, 0x1E, 0x00, 0x01, 0x00, 0x00}),  // L past the end
-      WithChecksum({0x7E, 0x04, 0x05, 0xE0, 0x01, 0x02, 0x00}),  // L+2 = 6, 7 bytes long
+      WithChecksum({0x7E, 0x04, 0x05, 0xE0, 0x01, 0x02, 0x00}),                                // L+2 = 6, 7 bytes long
   };
   for (const Bytes& f : frames) {
     SCOPED_TRACE(SpacedHex(f));

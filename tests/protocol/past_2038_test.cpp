@@ -3,9 +3,9 @@
 // time of its write. Runs on the 32-bit target under qemu-arm as well.
 #include <gtest/gtest.h>
 
-#include "util/local_time.h"
 #include "protocol/protocol_fixture.h"
 #include "store/store_format.h"
+#include "util/local_time.h"
 
 namespace hav::testing {
 namespace {

@@ -30,8 +30,8 @@ Bytes WithChecksum(Bytes frame);
 // A 12-byte key-report payload (bytes 4..15).
 Bytes KeyPayload();
 // One 7-byte weight record.
-Bytes WeightRecordBytes(uint8_t b0 = 0x60, uint8_t b1 = 0xDE, uint8_t b2 = 0xA5, uint8_t b3 = 0x1E,
-                        uint8_t hi = 0x04, uint8_t lo = 0xD2, uint8_t flags = 0x20);
+Bytes WeightRecordBytes(uint8_t b0 = 0x60, uint8_t b1 = 0xDE, uint8_t b2 = 0xA5, uint8_t b3 = 0x1E, uint8_t hi = 0x04,
+                        uint8_t lo = 0xD2, uint8_t flags = 0x20);
 // Local time of the fake clock in every protocol test: 2024-03-15 10:20:30.
 std::chrono::system_clock::time_point FixedWallTime();
 

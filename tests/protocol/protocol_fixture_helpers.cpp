@@ -67,8 +67,6 @@ std::optional<Bytes> ProtocolTest::Record(uint8_t address) {
   return r.value();
 }
 
-void ProtocolTest::SetRecord(uint8_t address, Bytes record) {
-  ASSERT_TRUE(store.Set(Bytes{address}, record).ok());
-}
+void ProtocolTest::SetRecord(uint8_t address, Bytes record) { ASSERT_TRUE(store.Set(Bytes{address}, record).ok()); }
 
 }  // namespace hav::testing

@@ -11,7 +11,8 @@ namespace {
 Bytes Records(int n) {
   Bytes p;
   for (int i = 0; i < n; ++i) {
-    Bytes r = WeightRecordBytes(0x60, 0xDE, 0xA5, static_cast<uint8_t>(0x1E + i), 0x00, static_cast<uint8_t>(i + 1), 0x00);
+    Bytes r =
+        WeightRecordBytes(0x60, 0xDE, 0xA5, static_cast<uint8_t>(0x1E + i), 0x00, static_cast<uint8_t>(i + 1), 0x00);
     p.insert(p.end(), r.begin(), r.end());
   }
   return p;

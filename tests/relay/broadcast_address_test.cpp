@@ -49,8 +49,7 @@ TEST(BroadcastCandidates, KeepsIpv4NetworkAddressesOtherThanLoopback) {
   const std::vector<InterfaceAddress> addrs = {
       V4("127.0.0.1"), MakeV6Address(v6), no_mask, V4("192.168.5.20"), V4("10.1.2.3"),
   };
-  EXPECT_EQ(BroadcastCandidates(addrs, 8800),
-            (std::vector<std::string>{"192.168.5.255:8800", "10.1.2.255:8800"}));
+  EXPECT_EQ(BroadcastCandidates(addrs, 8800), (std::vector<std::string>{"192.168.5.255:8800", "10.1.2.255:8800"}));
   EXPECT_TRUE(BroadcastCandidates({V4("127.0.0.1"), MakeV6Address(v6)}, 8800).empty());
 }
 
@@ -67,8 +66,9 @@ class BoastaddrTest : public testing::RelayTest {
     interfaces_.Set({
         {"lo", true, {V4("127.0.0.1")}},
         {"eth0", true, {V4("192.168.5.20")}},
-        {"eth1", true, {MakeV6Address({0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}), V4("10.1.2.3"),
-                        V4("10.9.9.9")}},
+        {"eth1",
+         true,
+         {MakeV6Address({0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}), V4("10.1.2.3"), V4("10.9.9.9")}},
         {"lo2", true, {V4("127.0.0.2")}},
     });
   }

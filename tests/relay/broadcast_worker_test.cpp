@@ -149,8 +149,8 @@ TEST_F(BroadcastWorkerTest, RelayPortThatNeverDrainsFailsTheWriteAndTheWorkerGoe
     pty.Receive(100);  // let it go
   }
   handled.get();
-  EXPECT_EQ(LogRecords(), (std::vector<std::string>{"写继电器串口错误:  " + pty.slave_path() +
-                                                    ": serial port write timed out\r\n"}));
+  EXPECT_EQ(LogRecords(),
+            (std::vector<std::string>{"写继电器串口错误:  " + pty.slave_path() + ": serial port write timed out\r\n"}));
   EXPECT_EQ(udp_.Receive(), Frame("  2000"));
 
   pty.Receive(100);  // the module takes bytes again: the next frame switches its coil

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 #include <mysql.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "db/db_pool.h"
 #include "db/query.h"
@@ -93,7 +93,8 @@ class SqlReportDbTest : public ProtocolTest {
   }
   // One text per row, the row's values joined by "|".
   std::vector<std::string> Rows(const std::string& table, const std::string& columns) {
-    auto r = helpers_->QueryByListv2Sqlx("select concat_ws('|', " + columns + ") as r from " + table + " order by 1", 0, 0);
+    auto r =
+        helpers_->QueryByListv2Sqlx("select concat_ws('|', " + columns + ") as r from " + table + " order by 1", 0, 0);
     EXPECT_TRUE(r.ok()) << r.status.message();
     std::vector<std::string> out;
     for (const RowMap& row : r.value().rows) out.push_back(std::get<std::string>(row.at("r")));

@@ -101,15 +101,17 @@ struct FormatCase {
 // the flag word itself.
 TEST(ControlFlags, CharacterFormatFlowControlAndLineFlags) {
   const FormatCase cases[] = {
-      {8, 1, 0, false, TermBits::kCs8}, {7, 2, 1, true, TermBits::kCs7},
-      {6, 1, 2, false, TermBits::kCs6}, {5, 2, 2, true, TermBits::kCs5},
+      {8, 1, 0, false, TermBits::kCs8},
+      {7, 2, 1, true, TermBits::kCs7},
+      {6, 1, 2, false, TermBits::kCs6},
+      {5, 2, 2, true, TermBits::kCs5},
   };
   for (const auto& c : cases) {
     SerialOptions o = PtyOptions("x");
     o.DataBits = c.data_bits, o.StopBits = c.stop_bits, o.ParityMode = c.parity, o.RTSCTSFlowControl = c.rtscts;
     // Start from a word with every format bit set, so stale bits must be cleared.
-    const uint32_t all = TermBits::kCsize | TermBits::kCstopb | TermBits::kParenb | TermBits::kParodd |
-                         TermBits::kCrtscts;
+    const uint32_t all =
+        TermBits::kCsize | TermBits::kCstopb | TermBits::kParenb | TermBits::kParodd | TermBits::kCrtscts;
     for (uint32_t start : {0u, all}) {
       const uint32_t f = ControlFlags(o, start);
       SCOPED_TRACE(c.data_bits);

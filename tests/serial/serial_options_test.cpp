@@ -25,8 +25,7 @@ struct OptionCase {
 
 const OptionCase kCases[] = {
     {"defaults", [](SerialOptions&) {}, ""},
-    {"timeout 40 rounds to 0 with min 0",
-     [](SerialOptions& o) { o.InterCharacterTimeout = 40; },
+    {"timeout 40 rounds to 0 with min 0", [](SerialOptions& o) { o.InterCharacterTimeout = 40; },
      "invalid values for InterCharacterTimeout and MinimumReadSize"},
     {"timeout 49 rounds to 0", [](SerialOptions& o) { o.InterCharacterTimeout = 49; },
      "invalid values for InterCharacterTimeout and MinimumReadSize"},
@@ -35,8 +34,7 @@ const OptionCase kCases[] = {
     // The port gets only the low 8 bits: 256 is 0 there, 257 is 1.
     {"min 256 is 0 on the port", [](SerialOptions& o) { o.InterCharacterTimeout = 0, o.MinimumReadSize = 256; },
      "invalid values for InterCharacterTimeout and MinimumReadSize"},
-    {"min 257 is 1 on the port", [](SerialOptions& o) { o.InterCharacterTimeout = 0, o.MinimumReadSize = 257; },
-     ""},
+    {"min 257 is 1 on the port", [](SerialOptions& o) { o.InterCharacterTimeout = 0, o.MinimumReadSize = 257; }, ""},
     {"min 256 with a time-out", [](SerialOptions& o) { o.MinimumReadSize = 256; }, ""},
     {"timeout 25549 rounds to 25500", [](SerialOptions& o) { o.InterCharacterTimeout = 25549; }, ""},
     {"timeout 25550 rounds past 25500", [](SerialOptions& o) { o.InterCharacterTimeout = 25550; },
@@ -84,8 +82,8 @@ TEST(ValidateSerialOptions, ChecksInOrderWithExactTexts) {
 }
 
 TEST(TimeoutTenths, RoundsHalvesUpward) {
-  const std::pair<uint32_t, uint64_t> cases[] = {{0, 0},     {49, 0},      {50, 1},      {149, 1},
-                                                 {150, 2},   {25549, 255}, {25550, 256}, {0xFFFFFFFF, 42949673}};
+  const std::pair<uint32_t, uint64_t> cases[] = {{0, 0},   {49, 0},      {50, 1},      {149, 1},
+                                                 {150, 2}, {25549, 255}, {25550, 256}, {0xFFFFFFFF, 42949673}};
   for (auto [ms, tenths] : cases) EXPECT_EQ(TimeoutTenths(ms), tenths) << ms;
 }
 

@@ -11,8 +11,8 @@ namespace hav::testing {
 std::optional<TermSnapshot> ProbeTerminal(int fd) {
   termios2 t{};
   if (ioctl(fd, TCGETS2, &t) == 0) {
-    return TermSnapshot{t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, t.c_ispeed, t.c_ospeed, t.c_cc[VTIME],
-                        t.c_cc[VMIN]};
+    return TermSnapshot{t.c_iflag,  t.c_oflag,  t.c_cflag,     t.c_lflag,
+                        t.c_ispeed, t.c_ospeed, t.c_cc[VTIME], t.c_cc[VMIN]};
   }
   // Emulators without termios2: the classic call, speed from its code.
   termios c{};
@@ -34,9 +34,9 @@ int Rs485Errno(int fd) {
 }
 
 const uint32_t TermBits::kCsize = CSIZE, TermBits::kCs5 = CS5, TermBits::kCs6 = CS6, TermBits::kCs7 = CS7,
-               TermBits::kCs8 = CS8, TermBits::kCstopb = CSTOPB, TermBits::kParenb = PARENB,
-               TermBits::kParodd = PARODD, TermBits::kCrtscts = CRTSCTS, TermBits::kCread = CREAD,
-               TermBits::kClocal = CLOCAL, TermBits::kIcanon = ICANON, TermBits::kEcho = ECHO,
-               TermBits::kIsig = ISIG, TermBits::kOpost = OPOST, TermBits::kIcrnl = ICRNL, TermBits::kIxon = IXON;
+               TermBits::kCs8 = CS8, TermBits::kCstopb = CSTOPB, TermBits::kParenb = PARENB, TermBits::kParodd = PARODD,
+               TermBits::kCrtscts = CRTSCTS, TermBits::kCread = CREAD, TermBits::kClocal = CLOCAL,
+               TermBits::kIcanon = ICANON, TermBits::kEcho = ECHO, TermBits::kIsig = ISIG, TermBits::kOpost = OPOST,
+               TermBits::kIcrnl = ICRNL, TermBits::kIxon = IXON;
 
 }  // namespace hav::testing

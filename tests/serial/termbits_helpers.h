@@ -20,8 +20,8 @@ int Rs485Errno(int fd);
 
 // Flag values from the kernel's header, for comparisons in tests.
 struct TermBits {
-  static const uint32_t kCsize, kCs5, kCs6, kCs7, kCs8, kCstopb, kParenb, kParodd, kCrtscts, kCread, kClocal,
-      kIcanon, kEcho, kIsig, kOpost, kIcrnl, kIxon;
+  static const uint32_t kCsize, kCs5, kCs6, kCs7, kCs8, kCstopb, kParenb, kParodd, kCrtscts, kCread, kClocal, kIcanon,
+      kEcho, kIsig, kOpost, kIcrnl, kIxon;
 };
 
 }  // namespace hav::testing

@@ -21,7 +21,9 @@ struct Started {
 
 ProgramTasks TasksFor(Started& s) {
   return ProgramTasks{[&](std::stop_token) { s.link.set_value(); }, [&](std::stop_token) { s.mqtt.set_value(); },
-                      [&](std::stop_token, std::string name, int32_t port) { s.discovery.set_value({name, port}); }};
+                      [&](std::stop_token, std::string name, int32_t port) {
+                        s.discovery.set_value({name, port});
+                      }};
 }
 
 TEST(Program, RunStartsOnlyConfiguredTasksWithTrimmedDiscoveryName) {
@@ -146,7 +148,8 @@ TEST(LinkSupervisor, StopDuringAReaderRunEndsWithoutThePauseAndJoinsTheWorkers) 
     ++ended;
   };
   const auto before = clock.Now();
-  sup.ProtectRun(worker, worker, [&] { stop = true; }, [&] { return !stop; });
+  sup.ProtectRun(
+      worker, worker, [&] { stop = true; }, [&] { return !stop; });
   EXPECT_EQ(clock.Now(), before);
   EXPECT_EQ(ended.load(), 2);
 }

@@ -58,10 +58,12 @@ class WatchdogTest : public ::testing::Test {
   static constexpr auto kInterval = 10s;  // pings every 5 s
   static constexpr auto kStallLimit = 20s;
 
-  WatchdogTest() : monitor_(clock_, kStallLimit), notifier_(clock_, NotifyEnv{socket_.path(), kInterval}, monitor_, {}) {}
+  WatchdogTest()
+      : monitor_(clock_, kStallLimit), notifier_(clock_, NotifyEnv{socket_.path(), kInterval}, monitor_, {}) {}
 
   // Runs the notifier for `d` in steps of 1 s, `each` before every step.
-  int PingsOver(std::chrono::seconds d, const std::function<void()>& each = [] {}) {
+  int PingsOver(
+      std::chrono::seconds d, const std::function<void()>& each = [] {}) {
     int pings = 0;
     for (auto t = 0s; t < d; t += 1s) {
       each();

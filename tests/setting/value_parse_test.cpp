@@ -14,17 +14,47 @@ using std::chrono::nanoseconds;
 
 TEST(ParseInt64, AcceptsSignsBasesAndUnderscores) {
   const std::pair<const char*, int64_t> good[] = {
-      {"0", 0},          {"42", 42},          {"+42", 42},       {"-42", -42},         {"0x1F", 31},
-      {"0X1f", 31},      {"-0x10", -16},      {"0o17", 15},      {"017", 15},          {"0b101", 5},
-      {"0B11", 3},       {"1_000_000", 1000000}, {"0x_ff", 255}, {"0_7", 7},           {"00", 0},
-      {"9223372036854775807", INT64_MAX},    {"-9223372036854775808", INT64_MIN},
+      {"0", 0},
+      {"42", 42},
+      {"+42", 42},
+      {"-42", -42},
+      {"0x1F", 31},
+      {"0X1f", 31},
+      {"-0x10", -16},
+      {"0o17", 15},
+      {"017", 15},
+      {"0b101", 5},
+      {"0B11", 3},
+      {"1_000_000", 1000000},
+      {"0x_ff", 255},
+      {"0_7", 7},
+      {"00", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& [text, want] : good) {
     EXPECT_EQ(ParseInt64(text), std::optional<int64_t>(want)) << text;
   }
-  const char* bad[] = {"",     "-",    "+-1", "1.5",  "08",    "0b2",  "0x",     "0xg",  "_1",
-                       "1_",   "1__2", " 1",  "1 ",   "5s",    "1e3",  "++1",    "0o8",  "9223372036854775808",
-                       "-9223372036854775809", "0x8000000000000000"};
+  const char* bad[] = {"",
+                       "-",
+                       "+-1",
+                       "1.5",
+                       "08",
+                       "0b2",
+                       "0x",
+                       "0xg",
+                       "_1",
+                       "1_",
+                       "1__2",
+                       " 1",
+                       "1 ",
+                       "5s",
+                       "1e3",
+                       "++1",
+                       "0o8",
+                       "9223372036854775808",
+                       "-9223372036854775809",
+                       "0x8000000000000000"};
   for (const char* text : bad) EXPECT_EQ(ParseInt64(text), std::nullopt) << text;
 }
 
@@ -51,9 +81,19 @@ TEST(ParseBool, OnlyTheListedWords) {
 TEST(ParseDuration, SpansWithUnits) {
   using namespace std::chrono_literals;
   const std::pair<const char*, nanoseconds> good[] = {
-      {"0", 0ns},        {"5s", 5s},          {"1m30s", 90s},     {"100ms", 100ms},   {"1.5h", 90min},
-      {"-2m", -2min},    {"+3us", 3us},       {"3\xC2\xB5s", 3us}, {"3\xCE\xBCs", 3us}, {"7ns", 7ns},
-      {".5s", 500ms},    {"1.s", 1s},         {"1h2m3s4ms", 1h + 2min + 3s + 4ms},
+      {"0", 0ns},
+      {"5s", 5s},
+      {"1m30s", 90s},
+      {"100ms", 100ms},
+      {"1.5h", 90min},
+      {"-2m", -2min},
+      {"+3us", 3us},
+      {"3\xC2\xB5s", 3us},
+      {"3\xCE\xBCs", 3us},
+      {"7ns", 7ns},
+      {".5s", 500ms},
+      {"1.s", 1s},
+      {"1h2m3s4ms", 1h + 2min + 3s + 4ms},
       {"2562047h", 2562047h},
   };
   for (const auto& [text, want] : good) {

@@ -27,8 +27,8 @@ TEST(StoreFormat, DeletionAndEmptyKeyRoundTrip) {
 }
 
 TEST(StoreFormat, IndexCutAtEveryLengthKeepsWholeRecordsOnly) {
-  std::vector<IndexRecord> recs = {{kOpSet, 0, 2, 10, {0x05}}, {kOpSet, 2, 1, 11, Key("SendTailer")},
-                                   {kOpDelete, 0, 0, 12, {0x05}}};
+  std::vector<IndexRecord> recs = {
+      {kOpSet, 0, 2, 10, {0x05}}, {kOpSet, 2, 1, 11, Key("SendTailer")}, {kOpDelete, 0, 0, 12, {0x05}}};
   Bytes file;
   std::vector<size_t> ends;
   for (const auto& r : recs) {

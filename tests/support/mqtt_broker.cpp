@@ -152,10 +152,9 @@ bool MakeTestCertificates(const std::string& dir) {
     return RunCommand(d + "openssl req -x509 " + key + " -keyout " + name + ".key -out " + name +
                       ".pem -days 2 -subj '/CN=" + cn + "' >/dev/null 2>&1");
   };
-  auto leaf = [&](const std::string& name, const std::string& ca_name, const std::string& cn,
-                  const std::string& ext) {
-    return RunCommand(d + "printf '%s\\n' '" + ext + "' > " + name + ".ext && openssl req " + key + " -keyout " +
-                      name + ".key -out " + name + ".csr -subj '/CN=" + cn + "' >/dev/null 2>&1 && " +
+  auto leaf = [&](const std::string& name, const std::string& ca_name, const std::string& cn, const std::string& ext) {
+    return RunCommand(d + "printf '%s\\n' '" + ext + "' > " + name + ".ext && openssl req " + key + " -keyout " + name +
+                      ".key -out " + name + ".csr -subj '/CN=" + cn + "' >/dev/null 2>&1 && " +
                       "openssl x509 -req -in " + name + ".csr -CA " + ca_name + ".pem -CAkey " + ca_name +
                       ".key -CAcreateserial -days 2 -extfile " + name + ".ext -out " + name + ".pem >/dev/null 2>&1");
   };

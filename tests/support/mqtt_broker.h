@@ -5,12 +5,12 @@
 // from $HAV_MQTT_PORT_BASE (default 18830) upwards, the first one free.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 struct mosquitto;

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "util/hex.h"
 #include "linkstate/link_state.h"
+#include "util/hex.h"
 
 namespace hav::testing {
 

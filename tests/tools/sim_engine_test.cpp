@@ -212,7 +212,7 @@ TEST_F(EngineTest, PacedLineHoldsEachFrameUntilThePreviousHasLeft) {
   opt_.line_baud = 115200;
   opt_.timeout = 2ms;
   Engine e = Make({{Kind::kClock, 1}});
-  const auto air = AirTime(6, 115200, 10);  // a clock request, plain framing
+  const auto air = AirTime(6, 115200, 10);   // a clock request, plain framing
   ASSERT_EQ(e.Tick(t0_, wall_).size(), 1u);  // five idle terminals, one line
   EXPECT_EQ(e.NextWake(t0_), t0_ + air);
   EXPECT_TRUE(e.Tick(t0_ + air - 1ns, wall_).empty());

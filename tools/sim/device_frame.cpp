@@ -92,7 +92,7 @@ std::vector<Bytes> PlainFrameReader::Feed(ByteSpan bytes) {
     }
     if (frame_.size() == 1) {
       if (b == kStartByte) continue;  // a second start byte restarts the frame
-      if (b < 2) {                // no room for address and code: not a frame
+      if (b < 2) {                    // no room for address and code: not a frame
         frame_.clear();
         continue;
       }

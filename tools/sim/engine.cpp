@@ -45,7 +45,8 @@ RadioAddress Engine::SourceOf(int terminal) {
 Engine::Engine(EngineOptions options) : opt_(std::move(options)), rng_(opt_.seed) {
   opt_.terminals = std::clamp(opt_.terminals, 1, 30);
   for (int i = 0; i < opt_.terminals; ++i) {
-    terms_.push_back({static_cast<uint8_t>(i), SourceOf(i), static_cast<uint8_t>(rng_()), std::nullopt, {}, std::nullopt});
+    terms_.push_back(
+        {static_cast<uint8_t>(i), SourceOf(i), static_cast<uint8_t>(rng_()), std::nullopt, {}, std::nullopt});
   }
 }
 
@@ -187,8 +188,8 @@ void Engine::Retransmit(Terminal& t, Time now, std::vector<Bytes>& out) {
 void Engine::OccupyLine(size_t bytes, Time now) {
   stats_.bytes_sent += bytes;
   if (opt_.line_baud == 0) return;
-  line_free_ = std::max(line_free_, now) +
-               duration_cast<Time::duration>(AirTime(bytes, opt_.line_baud, opt_.bits_per_byte));
+  line_free_ =
+      std::max(line_free_, now) + duration_cast<Time::duration>(AirTime(bytes, opt_.line_baud, opt_.bits_per_byte));
 }
 
 void Engine::Transmit(Terminal& t, Bytes frame, Time now, std::vector<Bytes>& out) {
@@ -279,12 +280,16 @@ bool Engine::TryReply(Terminal& t, ByteSpan frame, Time now, std::time_t wall) {
     const std::optional<uint8_t> tailer = frame.size() == 6 ? std::optional<uint8_t>(frame[4]) : std::nullopt;
     if (t.pending && t.pending->kind == Kind::kWeight) {
       if (tailer == t.pending->tailer) return accept();
-      if (!late_for(Kind::kWeight, tailer)) Problem("acknowledgement with a wrong tailer byte or length", frame);
-      else ++stats_.late_replies;
+      if (!late_for(Kind::kWeight, tailer))
+        Problem("acknowledgement with a wrong tailer byte or length", frame);
+      else
+        ++stats_.late_replies;
       return true;
     }
-    if (late_for(Kind::kWeight, tailer)) ++stats_.late_replies;
-    else ++stats_.unexpected;
+    if (late_for(Kind::kWeight, tailer))
+      ++stats_.late_replies;
+    else
+      ++stats_.unexpected;
     return true;
   }
   if (c == code::kClockReply) {
@@ -297,8 +302,10 @@ bool Engine::TryReply(Terminal& t, ByteSpan frame, Time now, std::time_t wall) {
       if (told < t.pending->wall_sent - 1 || told > wall + 1) Problem("clock more than a second off", frame);
       return accept();
     }
-    if (late_for(Kind::kClock, std::nullopt)) ++stats_.late_replies;
-    else ++stats_.unexpected;
+    if (late_for(Kind::kClock, std::nullopt))
+      ++stats_.late_replies;
+    else
+      ++stats_.unexpected;
     return true;
   }
   return false;

@@ -80,19 +80,28 @@ bool ParseMix(const std::string& text, std::vector<std::pair<Kind, int>>& mix) {
 }
 
 std::optional<SimOptions> ParseOptions(int argc, char** argv, std::string& error) {
-  static const option kLong[] = {
-      {"port", required_argument, nullptr, 'p'},     {"pty", no_argument, nullptr, 'P'},
-      {"baud", required_argument, nullptr, 'b'},     {"api", no_argument, nullptr, 'a'},
-      {"terminals", required_argument, nullptr, 'n'}, {"duration", required_argument, nullptr, 'd'},
-      {"frames", required_argument, nullptr, 'f'},   {"rate", required_argument, nullptr, 'r'},
-      {"mix", required_argument, nullptr, 'm'},      {"corrupt", required_argument, nullptr, 'c'},
-      {"timeout-ms", required_argument, nullptr, 't'}, {"retries", required_argument, nullptr, 'R'},
-      {"gap-ms", required_argument, nullptr, 'g'},   {"no-ack", no_argument, nullptr, 'A'},
-      {"tx-status", no_argument, nullptr, 'x'},      {"start-delay-ms", required_argument, nullptr, 's'},
-      {"seed", required_argument, nullptr, 'S'},     {"summary-json", required_argument, nullptr, 'j'},
-      {"line-baud", required_argument, nullptr, 'L'}, {"bits-per-byte", required_argument, nullptr, 'B'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0}};
+  static const option kLong[] = {{"port", required_argument, nullptr, 'p'},
+                                 {"pty", no_argument, nullptr, 'P'},
+                                 {"baud", required_argument, nullptr, 'b'},
+                                 {"api", no_argument, nullptr, 'a'},
+                                 {"terminals", required_argument, nullptr, 'n'},
+                                 {"duration", required_argument, nullptr, 'd'},
+                                 {"frames", required_argument, nullptr, 'f'},
+                                 {"rate", required_argument, nullptr, 'r'},
+                                 {"mix", required_argument, nullptr, 'm'},
+                                 {"corrupt", required_argument, nullptr, 'c'},
+                                 {"timeout-ms", required_argument, nullptr, 't'},
+                                 {"retries", required_argument, nullptr, 'R'},
+                                 {"gap-ms", required_argument, nullptr, 'g'},
+                                 {"no-ack", no_argument, nullptr, 'A'},
+                                 {"tx-status", no_argument, nullptr, 'x'},
+                                 {"start-delay-ms", required_argument, nullptr, 's'},
+                                 {"seed", required_argument, nullptr, 'S'},
+                                 {"summary-json", required_argument, nullptr, 'j'},
+                                 {"line-baud", required_argument, nullptr, 'L'},
+                                 {"bits-per-byte", required_argument, nullptr, 'B'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {nullptr, 0, nullptr, 0}};
   SimOptions o;
   EngineOptions& e = o.engine;
   optind = 1;
@@ -107,7 +116,9 @@ std::optional<SimOptions> ParseOptions(int argc, char** argv, std::string& error
       case 'b': ok = ToInt(optarg, i) && i > 0, o.baud = static_cast<uint32_t>(i); break;
       case 'a': e.api = true; break;
       case 'n': ok = ToInt(optarg, i) && i >= 1 && i <= 30, e.terminals = static_cast<int>(i); break;
-      case 'd': ok = ToDouble(optarg, d) && d > 0, e.duration = std::chrono::milliseconds(static_cast<long long>(d * 1000)); break;
+      case 'd':
+        ok = ToDouble(optarg, d) && d > 0, e.duration = std::chrono::milliseconds(static_cast<long long>(d * 1000));
+        break;
       case 'f': ok = ToInt(optarg, i) && i > 0, e.max_frames = static_cast<uint64_t>(i); break;
       case 'r': ok = ToDouble(optarg, d) && d >= 0, e.rate = d; break;
       case 'm': ok = ParseMix(optarg, e.mix); break;
