@@ -5,20 +5,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include "e2e/service_fixture.h"
 #include "metrics/status_report.h"
+#include "support/notify_socket.h"
 
 namespace hav::e2e {
 namespace {
@@ -144,36 +143,8 @@ TEST(MetricsCheckTest, CheckReportsBadMetricsValues) {
       << check.out;
 }
 
-// systemd's end of NOTIFY_SOCKET, in a temporary directory.
-class NotifyListener {
- public:
-  NotifyListener() : path_(::testing::TempDir() + "e2e-notify-" + std::to_string(::getpid())) {
-    ::unlink(path_.c_str());
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path_.data(), path_.size());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }
-  ~NotifyListener() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  std::vector<std::string> Drain() {
-    std::vector<std::string> got;
-    char buf[512];
-    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.emplace_back(buf, n);
-    return got;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
 TEST_F(MetricsTest, SystemdGetsReadyWatchdogPingsAndTheStatusLine) {
-  NotifyListener systemd;
+  testing::FakeNotifySocket systemd("e2e-notify");
   ::setenv("NOTIFY_SOCKET", systemd.path().c_str(), 1);
   ::setenv("WATCHDOG_USEC", "1000000", 1);  // a ping every half second
   StartService(Framing::kPlain);

@@ -3,55 +3,22 @@
 // again once it recovers; the STATUS= line follows the service's state.
 #include "service/watchdog.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "support/notify_socket.h"
 
 namespace hav {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A bound datagram socket in a temporary directory standing in for systemd.
-class FakeNotifySocket {
- public:
-  FakeNotifySocket() : path_(::testing::TempDir() + "wd-notify-" + std::to_string(::getpid())) {
-    ::unlink(path_.c_str());
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path_.data(), path_.size());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
-  ~FakeNotifySocket() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  // Every datagram received so far.
-  std::vector<std::string> Drain() {
-    std::vector<std::string> got;
-    char buf[256];
-    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.emplace_back(buf, n);
-    return got;
-  }
-  int Pings() {
-    int n = 0;
-    for (const std::string& d : Drain()) n += d == "WATCHDOG=1";
-    return n;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
+using testing::FakeNotifySocket;
 
 class WatchdogTest : public ::testing::Test {
  protected:
@@ -75,7 +42,7 @@ class WatchdogTest : public ::testing::Test {
   }
 
   FakeClock clock_;
-  FakeNotifySocket socket_;
+  FakeNotifySocket socket_{"wd-notify"};
   ProgressMonitor monitor_;
   ServiceNotifier notifier_;
 };
