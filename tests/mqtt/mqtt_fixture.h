@@ -12,7 +12,7 @@
 #include "log/service_log.h"
 #include "mqtt/mqtt_bridge.h"
 #include "setting/settings.h"
-#include "store/temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/send_request_text.h"
 #include "util/clock.h"
 #include "util/console.h"

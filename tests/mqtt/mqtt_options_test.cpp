@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mqtt/mqtt_options.h"
-#include "store/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace hav {
 namespace {

@@ -17,7 +17,7 @@
 #include "protocol/frame_processor.h"
 #include "protocol/send_tailer.h"
 #include "store/tailer_store.h"
-#include "store/temp_dir.h"
+#include "support/temp_dir.h"
 #include "util/clock.h"
 #include "util/console.h"
 

@@ -10,7 +10,7 @@
 
 #include "log/service_log.h"
 #include "store/store_format.h"
-#include "store/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace hav {
 namespace {

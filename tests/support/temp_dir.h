@@ -1,5 +1,5 @@
 // A private temporary directory for one test, removed with everything in it
-// when the test ends. Shared by the store and protocol tests.
+// when the test ends. Shared by the store, protocol, report database and MQTT tests.
 #pragma once
 
 #include <stdlib.h>
