@@ -172,20 +172,30 @@ namespace {
 
 TEST(CheckMetricsSettings, BadValuesOfAnEnabledSectionAreReported) {
   struct Case {
-    MetricsConfig m;
+    bool enable;
+    const char* listen;
+    int32_t port;
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {{false, "nonsense", 0}, {}},  // off: nothing is served, nothing to say
-      {{true, "127.0.0.1", 9464}, {}},
-      {{true, "0.0.0.0", 65535}, {}},
-      {{true, "localhost", 9464}, {"[metrics] Listen = localhost: not a numeric IPv4 address; metrics are not served"}},
-      {{true, "127.0.0.1", 0}, {"[metrics] Port = 0: not a port (1-65535); metrics are not served"}},
-      {{true, "10.0.0.300", 70000},
+      {false, "nonsense", 0, {}},  // off: nothing is served, nothing to say
+      {true, "127.0.0.1", 9464, {}},
+      {true, "0.0.0.0", 65535, {}},
+      {true, "localhost", 9464, {"[metrics] Listen = localhost: not a numeric IPv4 address; metrics are not served"}},
+      {true, "127.0.0.1", 0, {"[metrics] Port = 0: not a port (1-65535); metrics are not served"}},
+      {true,
+       "10.0.0.300",
+       70000,
        {"[metrics] Listen = 10.0.0.300: not a numeric IPv4 address; metrics are not served",
         "[metrics] Port = 70000: not a port (1-65535); metrics are not served"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(CheckMetricsSettings(c.m), c.want) << c.m.Listen << ":" << c.m.Port;
+  for (const Case& c : cases) {
+    MetricsConfig m;
+    m.Enable = c.enable;
+    m.Listen = c.listen;
+    m.Port = c.port;
+    EXPECT_EQ(CheckMetricsSettings(m), c.want) << c.listen << ":" << c.port;
+  }
 }
 
 TEST(CheckMetricsSettings, SectionIsMappedWithDefaultsAndTypeChecked) {
