@@ -209,25 +209,3 @@ void TcpProxy::Loop() {
 }
 
 }  // namespace hav::testing
-
-namespace hav::testing {
-
-int BindLoopback(unsigned& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-unsigned ClosedPort() {
-  unsigned port = 0;
-  ::close(BindLoopback(port));
-  return port;
-}
-
-}  // namespace hav::testing

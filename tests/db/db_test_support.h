@@ -16,6 +16,7 @@
 
 #include "db/db_pool.h"
 #include "db/result_set.h"
+#include "support/loopback_port.h"
 
 namespace hav::testing {
 
@@ -141,10 +142,5 @@ class DbTest : public ::testing::Test {
   std::unique_ptr<DbPool> pool_;
   std::unique_ptr<SqlHelpers> sql_;
 };
-
-// A TCP socket bound to a free loopback port, which goes to `port`.
-int BindLoopback(unsigned& port);
-// A loopback port with nothing listening on it.
-unsigned ClosedPort();
 
 }  // namespace hav::testing

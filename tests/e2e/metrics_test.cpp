@@ -17,23 +17,13 @@
 
 #include "e2e/service_fixture.h"
 #include "metrics/status_report.h"
+#include "support/loopback_port.h"
 #include "support/notify_socket.h"
 
 namespace hav::e2e {
 namespace {
 
-// A loopback port nobody listens on at the moment.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int FreePort() { return static_cast<int>(testing::ClosedPort()); }
 
 struct WordRun {
   int status = -1;
