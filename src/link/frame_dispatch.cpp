@@ -16,8 +16,13 @@ constexpr char kFault[] = "dispatchFrame出错：";
 }  // namespace
 
 FrameDispatcher::FrameDispatcher(Context& ctx, SendQueue& send_queue, BusyAddresses& busy, ProcessBufFn process,
-                                 size_t workers, ThreadStarter start)
-    : ctx_(ctx), send_queue_(send_queue), busy_(busy), process_(std::move(process)), pool_(workers, std::move(start)) {}
+                                 size_t workers, ThreadStarter start, RunsInlineFn runs_inline)
+    : ctx_(ctx),
+      send_queue_(send_queue),
+      busy_(busy),
+      process_(std::move(process)),
+      runs_inline_(std::move(runs_inline)),
+      pool_(workers, std::move(start)) {}
 
 std::optional<uint8_t> FrameDispatcher::Claim(const Bytes& frame) {
   const FrameView view(frame);
@@ -31,6 +36,7 @@ std::optional<uint8_t> FrameDispatcher::Claim(const Bytes& frame) {
 void FrameDispatcher::Dispatch(Bytes frame, RadioAddress dest) {
   auto address = Claim(frame);
   if (!address) return;
+  if (runs_inline_ && runs_inline_(frame)) return Process(*address, std::move(frame), dest);
   Status posted;
   try {
     posted = pool_.Post([this, a = *address, f = std::move(frame), dest]() mutable { Process(a, std::move(f), dest); });

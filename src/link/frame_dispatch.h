@@ -37,19 +37,26 @@ class BusyAddresses {
 // ProcessBuf: frame bytes in, reply bytes out (empty: nothing to send). Must
 // be safe to run concurrently for different addresses.
 using ProcessBufFn = std::function<Bytes(Bytes)>;
+// True for a frame whose processing is short and never waits on the database
+// (a clock request, say): it is processed on the reader's thread, which saves
+// the hand-off to a worker and back.
+using RunsInlineFn = std::function<bool(ByteSpan frame)>;
 
 class FrameDispatcher {
  public:
   static constexpr std::chrono::seconds kProcessLimit{30};
 
   // `workers`: the most frames processed at once; more wait for a free worker.
-  // `start` starts a worker thread (tests make it fail).
+  // `start` starts a worker thread (tests make it fail). `runs_inline`, when
+  // given, picks the frames Dispatch processes on the caller's thread.
   FrameDispatcher(Context& ctx, SendQueue& send_queue, BusyAddresses& busy, ProcessBufFn process,
-                  size_t workers = BusyAddresses::kAddresses, ThreadStarter start = StartThread);
+                  size_t workers = BusyAddresses::kAddresses, ThreadStarter start = StartThread,
+                  RunsInlineFn runs_inline = nullptr);
 
   // The serial reader's hand-off. The frame is filtered and its address marked
   // busy at once, on the caller's thread, so a frame for a busy address is
-  // dropped as it arrives; processing then runs on a worker. Never throws: a
+  // dropped as it arrives; processing then runs on a worker, or at once on the
+  // caller's thread when `runs_inline` picks the frame. Never throws: a
   // frame no worker can take is dropped with an error record and its address
   // freed, so the caller goes on with the rest of its bytes.
   void Dispatch(Bytes frame, RadioAddress dest);
@@ -69,6 +76,7 @@ class FrameDispatcher {
   SendQueue& send_queue_;
   BusyAddresses& busy_;
   ProcessBufFn process_;
+  RunsInlineFn runs_inline_;
   DispatchPool pool_;  // last: its destructor joins tasks that use the members above
 };
 

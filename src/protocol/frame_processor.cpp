@@ -25,6 +25,14 @@ std::optional<Bytes> ReplyFromText(std::string_view text) {
   return DecodeHex(text).value_or(Bytes{});
 }
 
+bool AnswersWithoutDatabase(ByteSpan frame) {
+  const FrameView view(frame);
+  if (!view.HasHeader()) return true;
+  if (view.Code() == code::kCommandAck) return false;
+  const uint8_t c = view.NormalisedCode();
+  return c != code::kWeight && !code::IsKeyReport(c);
+}
+
 FrameProcessor::FrameProcessor(Context& ctx, const ConsoleEcho& timing, ReportDb& db, TailerStore& store,
                                SendTailerCounter& counter, BroadcastQueue& broadcast, PendingCommand& pending,
                                Health* health)

@@ -39,6 +39,11 @@ class TailerStore;
 // counts as answered.
 std::optional<Bytes> ReplyFromText(std::string_view text);
 
+// True when ProcessBuf handles `frame` without a call to the database: every
+// frame but weight and key reports (first send or repeat) and command
+// acknowledgements. Judged on the code alone; ProcessBuf still checks the rest.
+bool AnswersWithoutDatabase(ByteSpan frame);
+
 class FrameProcessor {
  public:
   static constexpr const char* kBroadcastFull = "BroadcastBuf通道已满";

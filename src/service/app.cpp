@@ -109,11 +109,14 @@ void RunLink(Core& c, StopSignal& link_stop, std::stop_token stop) {
   LinkSupervisor& supervisor = *c.supervisor;
   RadioPort radio;
   BusyAddresses busy;
-  FrameDispatcher dispatcher(c.ctx, supervisor.send_queue(), busy, [&](Bytes frame) {
-    // Dispatch claimed the frame: it has an address byte below 30.
-    WorkProgress::Scope working(&c.health.dispatch, frame[2]);
-    return c.processor->ProcessBuf(std::move(frame));
-  });
+  FrameDispatcher dispatcher(
+      c.ctx, supervisor.send_queue(), busy,
+      [&](Bytes frame) {
+        // Dispatch claimed the frame: it has an address byte below 30.
+        WorkProgress::Scope working(&c.health.dispatch, frame[2]);
+        return c.processor->ProcessBuf(std::move(frame));
+      },
+      BusyAddresses::kAddresses, StartThread, AnswersWithoutDatabase);
   MeteredCommandPoll commands(*c.reports, c.clock, c.health);
   SendWorker sender(c.ctx, c.builder_options, supervisor.send_queue(), radio, c.last_source, &c.health);
   BroadcastWorker broadcaster(c.ctx, c.broadcast_options, supervisor.broadcast_queue(), OpenSerialPort, c.interfaces);

@@ -2,6 +2,8 @@
 
 #include <future>
 #include <latch>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -102,6 +104,28 @@ TEST_F(DispatchTest, FaultInProcessingIsLoggedAndFreesTheAddress) {
   d.Dispatch(FrameFrom(5), kDest);
   d.WaitIdle();
   EXPECT_EQ(w.queue.Size(), 1u);
+}
+
+TEST_F(DispatchTest, FramesPickedToRunInlineAreAnsweredBeforeDispatchReturns) {
+  std::mutex mu;
+  std::map<uint8_t, std::thread::id> ran_on;
+  FrameDispatcher d(
+      w.ctx, w.queue, busy,
+      [&](Bytes f) {
+        std::lock_guard lock(mu);
+        ran_on[f[2]] = std::this_thread::get_id();
+        return TextBytes("7e04010b0000");
+      },
+      BusyAddresses::kAddresses, StartThread, [](ByteSpan f) { return f[2] == 1; });
+  d.Dispatch(FrameFrom(1), kDest);
+  // Answered on this thread: the reply is queued and the address free already.
+  EXPECT_EQ(w.queue.Size(), 1u);
+  EXPECT_FALSE(busy.IsBusy(1));
+  d.Dispatch(FrameFrom(2), kDest);
+  d.WaitIdle();
+  EXPECT_EQ(ran_on.at(1), std::this_thread::get_id());
+  EXPECT_NE(ran_on.at(2), std::this_thread::get_id());
+  EXPECT_EQ(w.Drain(), (std::vector<SendRequest>{Request("7e04010b0000", kDestText), Request("7e04010b0000", kDestText)}));
 }
 
 TEST_F(DispatchTest, OneFramePerAddressAtATimeOthersInParallel) {

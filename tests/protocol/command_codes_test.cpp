@@ -91,5 +91,31 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{0xB1, Reply::kNone, Reply::kNone}),
     Name);
 
+// The dispatcher answers the frames AnswersWithoutDatabase picks on the
+// reader's own thread, so one that reached the database there would stall
+// reading. Every code, new and repeated, with a pending command for the
+// address so that an acknowledgement would delete it.
+TEST_F(ProtocolTest, FramesAnsweredWithoutTheDatabaseNeverCallIt) {
+  auto calls = [&] {
+    return db.store_weights_calls + db.single_weights.size() + db.key_reports.size() + db.deleted.size();
+  };
+  for (int c = 0; c <= 0xFF; ++c) {
+    const uint8_t code = static_cast<uint8_t>(c);
+    const uint8_t f = NormalisedCode(code);
+    const bool uses_db = f == 0xF0 || (f >= 0xF1 && f <= 0xF5) || code == 0xA4;
+    const Bytes frame = WithChecksum(MakeFrame(kAddr, code, f == 0xF0 ? WeightRecordBytes() : KeyPayload(), kTailer));
+    EXPECT_EQ(AnswersWithoutDatabase(frame), !uses_db) << std::hex << c;
+    if (uses_db) continue;
+    for (bool repeated : {false, true}) {
+      pending.Set("7e05" + fmt::format("{:02x}", kAddr) + "a40100");
+      if (repeated) SetRecord(kAddr, {kTailer, f});
+      const auto before = calls();
+      Process(frame);
+      EXPECT_EQ(calls(), before) << std::hex << c << (repeated ? " repeated" : " new");
+    }
+  }
+  EXPECT_TRUE(AnswersWithoutDatabase(Bytes{0x7E, 0x03}));  // too short to be anything
+}
+
 }  // namespace
 }  // namespace hav::testing
