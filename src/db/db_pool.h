@@ -156,7 +156,6 @@ class DbPool {
     int waiting = 0;
   };
   Stats stats() const;
-  const DbConfig& config() const { return cfg_; }
   const DbPoolLimits& limits() const { return limits_; }
 
  private:

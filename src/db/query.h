@@ -47,7 +47,6 @@ class SqlHelpers {
   // Begins a transaction on a connection of its own.
   Result<std::unique_ptr<Transaction>> Begin();
 
-  DbPool& pool() { return pool_; }
   Console& out() { return out_; }
 
  private:

@@ -50,11 +50,6 @@ class SourceAddress {
     for (int i = 7; i >= 0; --i, v >>= 8) b[i] = static_cast<uint8_t>(v);
     return b;
   }
-  // 16 lower-case hexadecimal digits.
-  std::string Text() const {
-    auto b = Get();
-    return EncodeHex(b);
-  }
 
  private:
   std::atomic<uint64_t> value_{0};

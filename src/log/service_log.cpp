@@ -47,12 +47,6 @@ ServiceLog::ServiceLog(std::string path, bool showline, uint64_t rotate_size, Cl
   OpenLocked();
 }
 
-ServiceLog ServiceLog::ToStderr(bool showline) {
-  ServiceLog log;
-  log.showline_ = showline;
-  return log;
-}
-
 ServiceLog::ServiceLog(ServiceLog&& o) noexcept
     : path_(std::move(o.path_)),
       showline_(o.showline_),

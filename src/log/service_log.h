@@ -57,8 +57,6 @@ class ServiceLog {
   // `clock` paces the attempts to open the file again (the system's clock
   // when none is given).
   ServiceLog(std::string path, bool showline, uint64_t rotate_size = kRotateSize, Clock* clock = nullptr);
-  // Log that writes to standard error only (before configuration is known).
-  static ServiceLog ToStderr(bool showline = false);
   ~ServiceLog();
   ServiceLog(ServiceLog&&) noexcept;
   ServiceLog(const ServiceLog&) = delete;
@@ -92,7 +90,6 @@ class ServiceLog {
   std::string FormatLine(const std::source_location& loc, std::string_view message) const;
 
  private:
-  ServiceLog() = default;
   void Write(const std::source_location& loc, std::string_view message);
   template <class... Args>
   void WriteRecord(const std::source_location& loc, fmt::format_string<Args...> f, Args&&... args) {

@@ -17,11 +17,13 @@
 #include "discovery/responder.h"
 #include "log/service_log.h"
 #include "support/fake_interfaces.h"
+#include "support/temp_dir.h"
 
 namespace hav {
 namespace {
 
 using testing::FakeInterfaces;
+using testing::TempDir;
 using testing::V4;
 
 // An address of the given text that the test treats as a LAN address: the
@@ -93,11 +95,7 @@ class Client {
 
 class ResponderTest : public ::testing::Test {
  protected:
-  ResponderTest()
-      : dir_(std::filesystem::temp_directory_path() /
-             ("hav_discovery_" + std::to_string(::getpid()) + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name())),
-        log_(MakeLog(dir_)) {
+  ResponderTest() {
     interfaces_.Set({
         {"lo", true, {V4("127.0.0.1")}},
         {"down0", false, {Lan("127.0.0.1")}},
@@ -110,12 +108,6 @@ class ResponderTest : public ::testing::Test {
       task_.request_stop();
       task_.join();
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  static ServiceLog MakeLog(const std::filesystem::path& dir) {
-    std::filesystem::remove_all(dir);
-    return ServiceLog((dir / "Plog.log").string(), false);
   }
 
   // Starts the responder on a free port and serves on a thread of its own.
@@ -127,15 +119,15 @@ class ResponderTest : public ::testing::Test {
 
   // Log records without their stamps.
   std::vector<std::string> LogRecords() const {
-    std::ifstream in(dir_ / "Plog.log", std::ios::binary);
+    std::ifstream in(log_.path(), std::ios::binary);
     std::vector<std::string> out;
     std::string line;
     while (std::getline(in, line)) out.push_back(line.substr(line.find("] ") + 2));
     return out;
   }
 
-  std::filesystem::path dir_;
-  ServiceLog log_;
+  TempDir dir_;
+  ServiceLog log_{dir_.File("Plog.log"), false};
   FakeInterfaces interfaces_;
   DiscoveryResponder responder_{log_, interfaces_, "HavTest", 0};
   std::jthread task_;

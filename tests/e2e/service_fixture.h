@@ -17,6 +17,8 @@
 #include "sim/api_codec.h"
 #include "sim/device_frame.h"
 #include "sim/sim_link.h"
+#include "support/local_time.h"
+#include "support/temp_dir.h"
 #include "util/hex.h"
 
 namespace hav::e2e {
@@ -33,7 +35,7 @@ inline constexpr hav::RadioAddress kTerminalRadio = {0x00, 0x13, 0xA2, 0x00, 0x4
 bool WaitFor(const std::function<bool()>& cond, Ms limit);
 
 // time_t of a local date and time.
-std::time_t LocalTime(int year, int month, int day, int hour, int minute, int second);
+using hav::testing::LocalTime;
 
 // The private test database named by HAV_DB_HOST/USER/PASSWORD/NAME.
 class TestDb {
@@ -69,7 +71,8 @@ class ServiceDir {
   std::string Read(const std::string& name) const;
 
  private:
-  std::string path_;
+  hav::testing::TempDir dir_;
+  std::string path_ = dir_.Dir();
 };
 
 // conf/app.ini for the test database and a radio port.

@@ -68,18 +68,6 @@ bool WaitFor(const std::function<bool()>& cond, Ms limit) {
   return true;
 }
 
-std::time_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  t.tm_isdst = -1;
-  return std::mktime(&t);
-}
-
 // --- TestDb -----------------------------------------------------------------
 
 bool TestDb::Configured() { return !Env("HAV_DB_HOST").empty(); }
@@ -134,12 +122,6 @@ std::string TestDb::Scalar(const std::string& sql) {
 // --- ServiceDir ---------------------------------------------------------------
 
 ServiceDir::ServiceDir() {
-  std::string tmpl = (fs::temp_directory_path() / "hav-e2e-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    return;
-  }
-  path_ = tmpl + "/";
   std::error_code ec;
   fs::create_directory(path_ + "conf", ec);
   fs::copy_file(HAV_EXE, exe(), ec);
@@ -148,7 +130,6 @@ ServiceDir::ServiceDir() {
 }
 
 ServiceDir::~ServiceDir() {
-  if (path_.empty()) return;
   if (::testing::Test::HasFailure()) {
     // Leave the service's own record of what happened in the test output.
     for (const char* f : {"console.out", "console.err", "Plog.log"}) {
@@ -156,20 +137,11 @@ ServiceDir::~ServiceDir() {
       if (!text.empty()) std::cerr << "---- " << f << "\n" << text << "\n";
     }
   }
-  std::error_code ec;
-  fs::remove_all(path_, ec);
 }
 
-void ServiceDir::WriteConfig(const std::string& ini) const {
-  std::ofstream(path_ + "conf/app.ini", std::ios::binary) << ini;
-}
+void ServiceDir::WriteConfig(const std::string& ini) const { dir_.Write("conf/app.ini", ini); }
 
-std::string ServiceDir::Read(const std::string& name) const {
-  std::ifstream in(path_ + name, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string ServiceDir::Read(const std::string& name) const { return hav::testing::ReadFileText(dir_.File(name)); }
 
 std::string ServiceConfig(Framing framing, const std::string& port, int send_route_ms) {
   std::ostringstream ini;

@@ -6,16 +6,12 @@
 
 #include <string>
 
+#include "support/hex_text.h"
+
 namespace hav {
 namespace {
 
-Bytes H(const std::string& spaced) {
-  std::string digits;
-  for (char c : spaced) {
-    if (c != ' ') digits += c;
-  }
-  return *DecodeHex(digits);
-}
+using testing::HexBytes;
 
 std::string S(ByteSpan b) { return SpacedHex(b); }
 
@@ -28,13 +24,13 @@ Bytes Published(TransmitRequest req, const std::string& payload) {
 // Published transmit request to 0013A200400A0127 with "TxData0A": its address
 // byte 13 and its checksum 13 are escaped in API mode 2.
 TEST(ApiCodecTest, MakerEscapingAndTransmitRequestExamples) {
-  EXPECT_EQ(S(EncodeApiFrame(H("23 11"))), "7E 00 02 23 7D 31 CB");
-  Bytes data = H("10 01 00 13 A2 00 40 0A 01 27 FF FE 00 00");
+  EXPECT_EQ(S(EncodeApiFrame(HexBytes("23 11"))), "7E 00 02 23 7D 31 CB");
+  Bytes data = HexBytes("10 01 00 13 A2 00 40 0A 01 27 FF FE 00 00");
   for (char c : std::string("TxData0A")) data.push_back(static_cast<uint8_t>(c));
   EXPECT_EQ(S(EncodeApiFrame(data)),
             "7E 00 16 10 01 00 7D 33 A2 00 40 0A 01 27 FF FE 00 00 54 78 44 61 74 61 30 41 7D 33");
   RadioAddress dest{};
-  const Bytes d = H("00 13 A2 00 40 0A 01 27");
+  const Bytes d = HexBytes("00 13 A2 00 40 0A 01 27");
   std::copy(d.begin(), d.end(), dest.begin());
   EXPECT_EQ(S(Published({.frame_id = 1, .dest = dest, .options = 0}, "TxData0A")),
             "7E 00 16 10 01 00 7D 33 A2 00 40 0A 01 27 FF FE 00 00 54 78 44 61 74 61 30 41 7D 33");
@@ -44,14 +40,14 @@ TEST(ApiCodecTest, MakerEscapingAndTransmitRequestExamples) {
 
 TEST(ApiCodecTest, ReceivePacketIsEscaped) {
   RadioAddress src = {0x00, 0x13, 0xA2, 0x00, 0x40, 0x7E, 0x11, 0x05};
-  EXPECT_EQ(S(EncodeApiFrame(ReceivePacketData(src, 0x1005, H("7E 04 05 F8 01 7F")))),
+  EXPECT_EQ(S(EncodeApiFrame(ReceivePacketData(src, 0x1005, HexBytes("7E 04 05 F8 01 7F")))),
             "7E 00 12 90 00 7D 33 A2 00 40 7D 5E 7D 31 05 10 05 01 7D 5E 04 05 F8 01 7F D1");
 }
 
 TEST(ApiCodecTest, ReaderUnescapesTransmitRequests) {
   ApiFrameReader r;
   // Noise, then the service's transmit request split over two reads.
-  Bytes wire = H("55 7E 00 14 10 01 01 02 03 04 05 06 07 08 FF FE 00 C0 7D 5E 04 05 10 01 67 0E");
+  Bytes wire = HexBytes("55 7E 00 14 10 01 01 02 03 04 05 06 07 08 FF FE 00 C0 7D 5E 04 05 10 01 67 0E");
   auto none = r.Feed(ByteSpan(wire).first(20));
   EXPECT_TRUE(none.empty());
   auto frames = r.Feed(ByteSpan(wire).subspan(20));
@@ -69,7 +65,7 @@ TEST(ApiCodecTest, ReaderUnescapesTransmitRequests) {
 
 TEST(ApiCodecTest, ReaderFlagsBadChecksumAndRestartsOnStartByte) {
   ApiFrameReader r;
-  auto frames = r.Feed(H("7E 00 05 10 01 7E 00 02 23 7D 31 CB 7E 00 02 23 11 00"));
+  auto frames = r.Feed(HexBytes("7E 00 05 10 01 7E 00 02 23 7D 31 CB 7E 00 02 23 11 00"));
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(S(frames[0].data), "23 11");
   EXPECT_TRUE(frames[0].checksum_ok);
@@ -81,7 +77,7 @@ TEST(ApiCodecTest, ReaderFlagsBadChecksumAndRestartsOnStartByte) {
 TEST(ApiCodecTest, EncodedFramesDecodeToTheirData) {
   const Bytes all_escaped = {0x7E, 0x7D, 0x11, 0x13};
   Bytes long_data(300, 0x11);
-  for (const Bytes& data : {H("23 11"), all_escaped, long_data}) {
+  for (const Bytes& data : {HexBytes("23 11"), all_escaped, long_data}) {
     ApiFrameReader r;
     auto frames = r.Feed(EncodeApiFrame(data));
     ASSERT_EQ(frames.size(), 1u) << S(data);

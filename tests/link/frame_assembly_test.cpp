@@ -2,17 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hex_text.h"
+
 namespace hav {
 namespace {
 
-Bytes Hex(std::string_view spaced) {
-  std::string digits;
-  for (char c : spaced)
-    if (c != ' ') digits += c;
-  auto b = DecodeHex(digits);
-  EXPECT_TRUE(b.has_value()) << spaced;
-  return b.value_or(Bytes{});
-}
+using testing::HexBytes;
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -51,18 +46,18 @@ struct PlainCase {
 };
 
 std::vector<PlainCase> PlainCases() {
-  const Bytes f5 = Hex("7E 03 01 A0 DD");
+  const Bytes f5 = HexBytes("7E 03 01 A0 DD");
   return {
       {"five-byte frame completes at its fifth byte", f5, {{4, f5}}},
-      {"bytes before the first start byte are ignored", Cat({Hex("00 11 DD 03"), f5}), {{8, f5}}},
-      {"a second 7E after the start restarts", Hex("7E 7E 02 05 10"), {{4, Hex("7E 02 05 10")}}},
-      {"7E inside a frame is data", Hex("7E 02 7E 11"), {{3, Hex("7E 02 7E 11")}}},
-      {"a frame after a frame, junk between", Cat({f5, Hex("AA 55"), f5}), {{4, f5}, {11, f5}}},
+      {"bytes before the first start byte are ignored", Cat({HexBytes("00 11 DD 03"), f5}), {{8, f5}}},
+      {"a second 7E after the start restarts", HexBytes("7E 7E 02 05 10"), {{4, HexBytes("7E 02 05 10")}}},
+      {"7E inside a frame is data", HexBytes("7E 02 7E 11"), {{3, HexBytes("7E 02 7E 11")}}},
+      {"a frame after a frame, junk between", Cat({f5, HexBytes("AA 55"), f5}), {{4, f5}, {11, f5}}},
       {"length 0 wraps to 258 bytes", PlainFrame(0x00, 258), {{257, PlainFrame(0x00, 258)}}},
       {"length 254 completes at 256 bytes", PlainFrame(0xFE, 256), {{255, PlainFrame(0xFE, 256)}}},
       {"length 255 completes at 257 bytes", PlainFrame(0xFF, 257), {{256, PlainFrame(0xFF, 257)}}},
-      {"length 1 gives a 3-byte frame", Hex("7E 01 7E 7E 03"), {{2, Hex("7E 01 7E")}}},
-      {"unfinished frame hands on nothing", Hex("7E 05 01 02"), {}},
+      {"length 1 gives a 3-byte frame", HexBytes("7E 01 7E 7E 03"), {{2, HexBytes("7E 01 7E")}}},
+      {"unfinished frame hands on nothing", HexBytes("7E 05 01 02"), {}},
   };
 }
 
@@ -78,19 +73,24 @@ TEST(ProcessChar, EdgeCases) {
 
 TEST(ProcessChar, CompletionResetsCountAndState) {
   FrameAssembly s;
-  for (uint8_t b : Hex("7E 03 01 A0 DD")) processChar(b, s);
+  for (uint8_t b : HexBytes("7E 03 01 A0 DD")) processChar(b, s);
   EXPECT_EQ(s.state, 0);
   EXPECT_EQ(s.count, 0);
 }
 
 // --- API framing ---
 
-const Bytes kAddress = Hex("00 13 A2 00 40 B5 12 34");
-const Bytes kTerminal = Hex("7E 03 01 A0 DD");
+const Bytes kAddress = HexBytes("00 13 A2 00 40 B5 12 34");
+const Bytes kTerminal = HexBytes("7E 03 01 A0 DD");
 
 // Receive packet carrying `data`, unescaped: 7E 00 L 90 addr64 FF FE 01 data CS.
 Bytes ReceivePacket(const Bytes& data) {
-  Bytes f = Cat({Hex("7E 00"), {static_cast<uint8_t>(12 + data.size())}, Hex("90"), kAddress, Hex("FF FE 01"), data});
+  Bytes f = Cat({HexBytes("7E 00"),
+                 {static_cast<uint8_t>(12 + data.size())},
+                 HexBytes("90"),
+                 kAddress,
+                 HexBytes("FF FE 01"),
+                 data});
   f.push_back(0x5A);  // checksum (not checked here)
   return f;
 }
@@ -109,48 +109,50 @@ std::vector<ApiCase> ApiCases() {
   const Bytes rx = ReceivePacket(kTerminal);  // radio length 17, 21 stored bytes
   const std::string addr = "0013a20040b51234";
   // The same packet as a modem sends it: 11 and 13 escaped.
-  const Bytes rx_escaped = Hex("7E 00 7D 31 90 00 7D 33 A2 00 40 B5 12 34 FF FE 01 7E 03 01 A0 DD 5A");
+  const Bytes rx_escaped = HexBytes("7E 00 7D 31 90 00 7D 33 A2 00 40 B5 12 34 FF FE 01 7E 03 01 A0 DD 5A");
   return {
       {"non-receive frame is handed on whole",
-       Hex("7E 00 05 8B 01 FF FE 00 76"),
-       {{8, Hex("7E 00 05 8B 01 FF FE 00 76")}}},
+       HexBytes("7E 00 05 8B 01 FF FE 00 76"),
+       {{8, HexBytes("7E 00 05 8B 01 FF FE 00 76")}}},
       {"receive packet hands on the terminal frame", rx, {{20, kTerminal}}, addr},
       {"escaped length and address count unescaped", rx_escaped, {{22, kTerminal}}, addr},
-      {"length high byte not 00 drops the frame", Cat({Hex("7E 01 05 8B 01"), Hex("FF FE 00 76")}), {}},
-      {"escape byte as length high byte drops the frame", Hex("7E 7D 20 05"), {}},
-      {"7D 5E stores 7E, 7D 31 stores 11", Hex("7E 00 04 8B 7D 5E 7D 31 00 5A"), {{9, Hex("7E 00 04 8B 7E 11 00 5A")}}},
-      {"raw 7E in state 3 is data", Hex("7E 00 03 8B 7E 01 5A"), {{6, Hex("7E 00 03 8B 7E 01 5A")}}},
-      {"7E in state 2 restarts", Hex("7E 00 7E 00 02 8B 01 5A"), {{7, Hex("7E 00 02 8B 01 5A")}}},
+      {"length high byte not 00 drops the frame", Cat({HexBytes("7E 01 05 8B 01"), HexBytes("FF FE 00 76")}), {}},
+      {"escape byte as length high byte drops the frame", HexBytes("7E 7D 20 05"), {}},
+      {"7D 5E stores 7E, 7D 31 stores 11",
+       HexBytes("7E 00 04 8B 7D 5E 7D 31 00 5A"),
+       {{9, HexBytes("7E 00 04 8B 7E 11 00 5A")}}},
+      {"raw 7E in state 3 is data", HexBytes("7E 00 03 8B 7E 01 5A"), {{6, HexBytes("7E 00 03 8B 7E 01 5A")}}},
+      {"7E in state 2 restarts", HexBytes("7E 00 7E 00 02 8B 01 5A"), {{7, HexBytes("7E 00 02 8B 01 5A")}}},
       {"escape before a restart applies to the next stored byte",
-       Hex("7E 00 7D 7E 00 24 8B 01 02 03 5A"),
-       {{10, Hex("7E 00 04 8B 01 02 03 5A")}}},
+       HexBytes("7E 00 7D 7E 00 24 8B 01 02 03 5A"),
+       {{10, HexBytes("7E 00 04 8B 01 02 03 5A")}}},
       {"escape flag carried in from earlier applies",
-       Hex("7E 00 22 8B 01 5A"),
-       {{5, Hex("7E 00 02 8B 01 5A")}},
+       HexBytes("7E 00 22 8B 01 5A"),
+       {{5, HexBytes("7E 00 02 8B 01 5A")}},
        "0000000000000000",
        true},
-      {"length 0 completes at 4 bytes", Hex("7E 00 00 77"), {{3, Hex("7E 00 00 77")}}},
+      {"length 0 completes at 4 bytes", HexBytes("7E 00 00 77"), {{3, HexBytes("7E 00 00 77")}}},
       {"length 255 completes at 259 bytes", ApiFrame(0xFF, 259), {{258, ApiFrame(0xFF, 259)}}},
       {"length 255 then escape completes with 3 bytes and hands on nothing",
-       Hex("7E 00 FF 7D"),
+       HexBytes("7E 00 FF 7D"),
        {},
        "0000000000000000",
        false,
        true},
       {"short frame of type 90 is handed on whole",
-       Hex("7E 00 04 90 01 02 03 5A"),
-       {{7, Hex("7E 00 04 90 01 02 03 5A")}}},
+       HexBytes("7E 00 04 90 01 02 03 5A"),
+       {{7, HexBytes("7E 00 04 90 01 02 03 5A")}}},
       {"receive packet exactly E long is handed on whole",
-       ReceivePacket(Hex("7E 04 01 A0 DD")),
-       {{20, ReceivePacket(Hex("7E 04 01 A0 DD"))}}},
-      {"terminal length 240 wraps E below 15: nothing handed on", ReceivePacket(Hex("7E F0 01 A0 DD")), {}, addr},
-      {"terminal length 254 makes E 15: nothing handed on", ReceivePacket(Hex("7E FE 01 A0 DD")), {}, addr},
+       ReceivePacket(HexBytes("7E 04 01 A0 DD")),
+       {{20, ReceivePacket(HexBytes("7E 04 01 A0 DD"))}}},
+      {"terminal length 240 wraps E below 15: nothing handed on", ReceivePacket(HexBytes("7E F0 01 A0 DD")), {}, addr},
+      {"terminal length 254 makes E 15: nothing handed on", ReceivePacket(HexBytes("7E FE 01 A0 DD")), {}, addr},
       {"terminal length 255 makes E 16: the start byte alone",
-       ReceivePacket(Hex("7E FF 01 A0 DD")),
-       {{20, Hex("7E")}},
+       ReceivePacket(HexBytes("7E FF 01 A0 DD")),
+       {{20, HexBytes("7E")}},
        addr},
       {"two packets in a row", Cat({rx, rx}), {{20, kTerminal}, {41, kTerminal}}, addr},
-      {"unfinished frame", Hex("7E 00 05 8B 01"), {}, "0000000000000000", false, false, 3},
+      {"unfinished frame", HexBytes("7E 00 05 8B 01"), {}, "0000000000000000", false, false, 3},
   };
 }
 
@@ -163,7 +165,7 @@ TEST(ProcessCharApi, EdgeCases) {
     for (size_t i = 0; i < c.input.size(); ++i)
       if (processCharApi(c.input[i], s, escape, last)) got.push_back({i, s.buffer});
     EXPECT_EQ(got, c.frames) << c.name;
-    EXPECT_EQ(last.Text(), c.address) << c.name;
+    EXPECT_EQ(EncodeHex(last.Get()), c.address) << c.name;
     EXPECT_EQ(escape.load(), c.escape_after) << c.name;
     EXPECT_EQ(s.state, c.state_after) << c.name;
     if (c.state_after == 0) {
@@ -176,7 +178,7 @@ TEST(ProcessCharApi, DroppedFrameLeavesAnEmptyBuffer) {
   FrameAssembly s;
   EscapeFlag escape{false};
   SourceAddress last;
-  for (uint8_t b : Hex("7E 01")) processCharApi(b, s, escape, last);
+  for (uint8_t b : HexBytes("7E 01")) processCharApi(b, s, escape, last);
   EXPECT_EQ(s.state, 0);
   EXPECT_EQ(s.count, 0);
   EXPECT_TRUE(s.buffer.empty());
@@ -186,9 +188,9 @@ TEST(ProcessCharApi, NonReceiveFrameKeepsTheLastAddress) {
   FrameAssembly s;
   EscapeFlag escape{false};
   SourceAddress last;
-  for (uint8_t b : Cat({ReceivePacket(kTerminal), Hex("7E 00 05 8B 01 FF FE 00 76")}))
+  for (uint8_t b : Cat({ReceivePacket(kTerminal), HexBytes("7E 00 05 8B 01 FF FE 00 76")}))
     processCharApi(b, s, escape, last);
-  EXPECT_EQ(last.Text(), "0013a20040b51234");
+  EXPECT_EQ(EncodeHex(last.Get()), "0013a20040b51234");
 }
 
 TEST(ProcessEscapeFlag, IsOneFlagForTheProcess) {

@@ -1,25 +1,8 @@
 #include "link/link_helpers.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 namespace hav::testing {
-
-std::string MakeTempDir() {
-  std::string pattern = ::testing::TempDir() + "hav-link-XXXXXX";
-  if (!mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
-  return pattern;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 LinkWorld::LinkWorld() {
   options.port.PortName = "/dev/ttyRADIO";

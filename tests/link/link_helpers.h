@@ -18,13 +18,11 @@
 #include "log/context.h"
 #include "log/service_log.h"
 #include "serial/serial_port.h"
+#include "support/temp_dir.h"
 #include "util/clock.h"
 #include "util/console.h"
 
 namespace hav::testing {
-
-std::string MakeTempDir();
-std::string ReadFile(const std::string& path);
 
 // Everything the link's tasks share, wired as the service wires it.
 struct LinkWorld {
@@ -32,8 +30,8 @@ struct LinkWorld {
   ReaderOptions options;
   FakeClock clock;
   Console out;
-  std::string dir = MakeTempDir();
-  ServiceLog log{dir + "/Plog.log", false};
+  TempDir dir;
+  ServiceLog log{dir.File("Plog.log"), false};
   ConsoleEcho echo{false, out, clock};
   Context ctx{log, echo, clock};
   RadioPort radio;
@@ -45,7 +43,7 @@ struct LinkWorld {
 
   // Showlog: copies of records on the console.
   void ShowLog(bool on) { echo = ConsoleEcho(on, out, clock); }
-  std::string LogText() const { return ReadFile(log.path()); }
+  std::string LogText() const { return ReadFileText(log.path()); }
   // Takes everything queued so far.
   std::vector<SendRequest> Drain();
 };

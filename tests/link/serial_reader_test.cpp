@@ -92,7 +92,7 @@ TEST_F(ReaderTest, RetriesTheOpenEverySecondAndTakesAStopPutMeanwhile) {
   EXPECT_TRUE(port->closed);
   EXPECT_EQ(w.radio.Current(), nullptr);
   EXPECT_EQ(stores_closed, 1);
-  EXPECT_EQ(w.last.Text(), "0000000000000000");
+  EXPECT_EQ(EncodeHex(w.last.Get()), "0000000000000000");
 }
 
 TEST_F(ReaderTest, WithoutShowlogOnlyTheStartLineReachesTheConsole) {
@@ -288,7 +288,7 @@ TEST_F(ReaderTest, ApiFramesCarryTheAddressCurrentAtTheirCompletion) {
   EXPECT_EQ(frames, (std::vector<Dispatched>{{{0x7E, 0x03, 0x01, 0xA0, 0xDD}, "00000000000000aa"},
                                              {{0x7E, 0x03, 0x02, 0xA0, 0xDD}, "00000000000000bb"},
                                              {other, "00000000000000bb"}}));
-  EXPECT_EQ(w.last.Text(), "00000000000000bb");
+  EXPECT_EQ(EncodeHex(w.last.Get()), "00000000000000bb");
 }
 
 TEST_F(ReaderTest, EachRunStartsWithFreshAssemblyState) {

@@ -7,11 +7,11 @@ namespace {
 
 TEST(SourceAddress, TextIsSixteenLowerCaseDigitsInByteOrder) {
   SourceAddress a;
-  EXPECT_EQ(a.Text(), "0000000000000000");
+  EXPECT_EQ(EncodeHex(a.Get()), "0000000000000000");
   a.Set({0x00, 0x13, 0xA2, 0x00, 0x40, 0x8B, 0xCD, 0xEF});
-  EXPECT_EQ(a.Text(), "0013a200408bcdef");
+  EXPECT_EQ(EncodeHex(a.Get()), "0013a200408bcdef");
   a.Reset();
-  EXPECT_EQ(a.Text(), "0000000000000000");
+  EXPECT_EQ(EncodeHex(a.Get()), "0000000000000000");
 }
 
 }  // namespace

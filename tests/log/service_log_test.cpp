@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
+
+#include "support/temp_dir.h"
 
 namespace hav {
 namespace {
@@ -13,22 +14,13 @@ namespace fs = std::filesystem;
 
 class ServiceLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("havlog_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Read(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  std::string Read(const fs::path& p) { return testing::ReadFileText(p.string()); }
   void WriteSized(const fs::path& p, size_t n, char fill) {
     std::ofstream(p, std::ios::binary) << std::string(n, fill);
   }
-  fs::path dir_;
+  testing::TempDir tmp_;
+  // Not made yet: the log makes the folders it needs.
+  fs::path dir_ = tmp_.path() / "logs";
 };
 
 TEST_F(ServiceLogTest, LineIsTimeThenMessageAndCreatesMissingDirectories) {

@@ -22,7 +22,9 @@
 #include "log/service_log.h"
 #include "outbound/frame_builder.h"
 #include "serial/serial_port.h"
+#include "support/hex_text.h"
 #include "support/recording_port.h"
+#include "support/temp_dir.h"
 #include "util/clock.h"
 #include "util/console.h"
 #include "util/hex.h"
@@ -31,54 +33,16 @@ namespace hav::testing {
 
 using FakePort = RecordingPort;
 
-// Bytes of a hexadecimal text that may hold blanks between bytes.
-inline Bytes HexBytes(const std::string& hex) {
-  std::string digits;
-  for (char c : hex) {
-    if (c != ' ') digits += c;
-  }
-  auto b = DecodeHex(digits);
-  if (!b) throw std::invalid_argument("bad hex in test: " + hex);
-  return *b;
-}
-
 class OutboundTest : public ::testing::Test {
  protected:
-  OutboundTest()
-      : dir_(std::filesystem::temp_directory_path() /
-             ("hav_outbound_" + std::to_string(::getpid()) + "_" + TestName())),
-        log_(MakeLog(dir_)) {}
-  ~OutboundTest() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  static std::string TestName() {
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    return name;
-  }
-
-  static ServiceLog MakeLog(const std::filesystem::path& dir) {
-    std::filesystem::remove_all(dir);
-    return ServiceLog((dir / "Plog.log").string(), false);
-  }
-
   void UseApi(bool on) { builder_.use_api = on; }
   void ShowLog(bool on) { echo_ = ConsoleEcho(on, out_, clock_); }
 
-  std::string LogText() const {
-    std::ifstream in(dir_ / "Plog.log", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string LogText() const { return ReadFileText(log_.path()); }
 
-  std::filesystem::path dir_;
+  TempDir dir_;
   FrameBuilderOptions builder_;
-  ServiceLog log_;
+  ServiceLog log_{dir_.File("Plog.log"), false};
   Console out_;
   FakeClock clock_;
   ConsoleEcho echo_{false, out_, clock_};

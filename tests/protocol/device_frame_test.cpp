@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/protocol_fixture.h"
+#include "support/local_time.h"
 #include "util/local_time.h"
 
 namespace hav {
@@ -82,13 +83,7 @@ TEST(DeviceFrame, PackDateTimeFollowsTheByteFormulas) {
       {2064, 1, 1, 0, 0, 0, {0x00, 0x42, 0x00, 0x00}},  // wraps to year 2000
   };
   for (const auto& c : cases) {
-    struct tm tm {};
-    tm.tm_year = c.year - 1900;
-    tm.tm_mon = c.month - 1;
-    tm.tm_mday = c.day;
-    tm.tm_hour = c.hour;
-    tm.tm_min = c.minute;
-    tm.tm_sec = c.second;
+    const std::tm tm = testing::LocalTm(c.year, c.month, c.day, c.hour, c.minute, c.second);
     uint8_t out[4];
     PackDateTime(tm, out);
     EXPECT_EQ(Bytes(out, out + 4), c.want) << c.year;
@@ -96,13 +91,7 @@ TEST(DeviceFrame, PackDateTimeFollowsTheByteFormulas) {
 }
 
 TEST(DeviceFrame, ClockReplyCarriesTimeTailerAndChecksum) {
-  struct tm tm {};
-  tm.tm_year = 124;
-  tm.tm_mon = 2;
-  tm.tm_mday = 15;
-  tm.tm_hour = 10;
-  tm.tm_min = 20;
-  tm.tm_sec = 30;
+  const std::tm tm = testing::LocalTm(2024, 3, 15, 10, 20, 30);
   EXPECT_EQ(EncodeHex(BuildClockReply(0x05, tm, 3)), "7e08051860dea51e0358");
   EXPECT_EQ(BuildClockReply(0x05, tm, 0x13)[8], 0x03);
 }

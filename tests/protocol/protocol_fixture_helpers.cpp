@@ -2,9 +2,10 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 
 #include "protocol/device_frame.h"
+#include "support/local_time.h"
+#include "support/log_records.h"
 
 namespace hav::testing {
 namespace {
@@ -40,15 +41,7 @@ Bytes WeightRecordBytes(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3, uint8_t 
 
 std::chrono::system_clock::time_point FixedWallTime() {
   (void)kZoneSet;
-  struct tm tm {};
-  tm.tm_year = 124;
-  tm.tm_mon = 2;
-  tm.tm_mday = 15;
-  tm.tm_hour = 10;
-  tm.tm_min = 20;
-  tm.tm_sec = 30;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  return std::chrono::system_clock::from_time_t(LocalTime(2024, 3, 15, 10, 20, 30));
 }
 
 ProtocolTest::ProtocolTest() {
@@ -56,10 +49,7 @@ ProtocolTest::ProtocolTest() {
   store.SetPath(dir.File("rectailer"));
 }
 
-std::string ProtocolTest::LogText() const {
-  static const std::regex stamp(R"(\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\] )");
-  return std::regex_replace(ReadFileText(log->path()), stamp, "");
-}
+std::string ProtocolTest::LogText() const { return UnstampedLog(log->path()); }
 
 std::optional<Bytes> ProtocolTest::Record(uint8_t address) {
   auto r = store.Get(Bytes{address});

@@ -27,6 +27,7 @@
 #include "relay/broadcast_worker.h"
 #include "serial/serial_port.h"
 #include "support/fake_interfaces.h"
+#include "support/log_records.h"
 #include "support/recording_port.h"
 #include "util/clock.h"
 #include "util/console.h"
@@ -119,53 +120,17 @@ inline Result<Udp4Address> TestResolve(const std::string& text) {
 
 class RelayTest : public ::testing::Test {
  protected:
-  RelayTest()
-      : dir_(std::filesystem::temp_directory_path() / ("hav_relay_" + std::to_string(::getpid()) + "_" + TestName())),
-        log_(MakeLog(dir_)) {
-    options_.relay_port.PortName = "/dev/ttyRelay";
-  }
-  ~RelayTest() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  static std::string TestName() {
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    return name;
-  }
-  static ServiceLog MakeLog(const std::filesystem::path& dir) {
-    std::filesystem::remove_all(dir);
-    return ServiceLog((dir / "Plog.log").string(), false);
-  }
+  RelayTest() { options_.relay_port.PortName = "/dev/ttyRelay"; }
 
   // Log records without their "[YYYY/MM/DD hh:mm:ss] " stamps.
-  std::vector<std::string> LogRecords() const {
-    std::ifstream in(dir_ / "Plog.log", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::vector<std::string> out;
-    std::string all = ss.str();
-    size_t pos = 0;
-    while (pos < all.size()) {
-      size_t end = all.find('\n', pos);
-      if (end == std::string::npos) end = all.size() - 1;
-      std::string line = all.substr(pos, end - pos + 1);
-      const size_t stamp = line.find("] ");
-      out.push_back(stamp == std::string::npos ? line : line.substr(stamp + 2));
-      pos = end + 1;
-    }
-    return out;
-  }
+  std::vector<std::string> LogRecords() const { return testing::LogRecords(log_.path()); }
 
   // Showlog: console lines of the worker.
   void ShowLog(bool on) { echo_ = ConsoleEcho(on, out_, clock_); }
 
-  std::filesystem::path dir_;
+  TempDir dir_;
   BroadcastOptions options_;
-  ServiceLog log_;
+  ServiceLog log_{dir_.File("Plog.log"), false};
   Console out_;
   FakeClock clock_;
   ConsoleEcho echo_{false, out_, clock_};

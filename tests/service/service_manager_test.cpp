@@ -5,7 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "support/temp_dir.h"
 
 namespace hav {
 namespace {
@@ -13,12 +14,6 @@ namespace fs = std::filesystem;
 
 class ServiceManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("havsvc_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   ServiceManager Make() {
     return ServiceManager(ServiceDescription{}, "/opt/hav/havrolincom", root_.string(),
                           [this](const std::vector<std::string>& argv) {
@@ -28,13 +23,9 @@ class ServiceManagerTest : public ::testing::Test {
                             return Status{};
                           });
   }
-  static std::string Read(const fs::path& p) {
-    std::ifstream f(p);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  fs::path root_;
+  static std::string Read(const fs::path& p) { return testing::ReadFileText(p.string()); }
+  testing::TempDir dir_;
+  fs::path root_ = dir_.path();
   std::vector<std::string> commands_;
 };
 

@@ -2,14 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "setting/ini_file.h"
 #include "setting/settings_map.h"
 #include "setting/setup.h"
+#include "support/temp_dir.h"
 #include "util/console.h"
 
 namespace hav {
@@ -17,45 +16,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory (with a trailing "/") that is removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hav-setting-XXXXXX").string();
-    path_ = std::string(::mkdtemp(tmpl.data())) + "/";
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  void Write(const std::string& rel, const std::string& text) const {
-    fs::create_directories(fs::path(path_ + rel).parent_path());
-    std::ofstream(path_ + rel, std::ios::binary) << text;
-  }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 Result<std::string> NoExeDir() { return Result<std::string>::Fail("not found"); }
 
-class LoadSettingsTest : public testing::Test {
+class LoadSettingsTest : public ::testing::Test {
  protected:
   Result<Settings> Load(const std::string& ini) {
     dir_.Write("conf/app.ini", ini);
-    return LoadSettings(dir_.path(), NoExeDir);
+    return LoadSettings(dir_.Dir(), NoExeDir);
   }
   TempDir dir_;
 };
 
 TEST_F(LoadSettingsTest, MissingFileNamesTheOpenError) {
-  Result<Settings> r = LoadSettings(dir_.path(), NoExeDir);
+  Result<Settings> r = LoadSettings(dir_.Dir(), NoExeDir);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status.message(), "setting.Setup, fail to parse 'conf/app.ini': open " + dir_.path() +
+  EXPECT_EQ(r.status.message(), "setting.Setup, fail to parse 'conf/app.ini': open " + dir_.Dir() +
                                     "conf/app.ini: No such file or directory");
 }
 
 TEST_F(LoadSettingsTest, UnreadableFileIsAnError) {
-  fs::create_directories(dir_.path() + "conf/app.ini");  // a directory in its place
-  Result<Settings> r = LoadSettings(dir_.path(), NoExeDir);
+  fs::create_directories(dir_.Dir() + "conf/app.ini");  // a directory in its place
+  Result<Settings> r = LoadSettings(dir_.Dir(), NoExeDir);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status.message().rfind("setting.Setup, fail to parse 'conf/app.ini': ", 0), 0u);
 }
@@ -100,12 +83,12 @@ TEST_F(LoadSettingsTest, PostProcessingOfSizesSpansAndPaths) {
       "[server]\nReadTimeout = 60\nWriteTimeout = 60\nCrtPath = conf/https.crt\n");
   ASSERT_TRUE(r.ok());
   const Settings& s = r.value();
-  EXPECT_EQ(s.ExeDir, dir_.path());
+  EXPECT_EQ(s.ExeDir, dir_.Dir());
   EXPECT_EQ(s.AppSetting.ImageMaxSize, 5 * 1048576);
   EXPECT_EQ(s.ServerSetting.ReadTimeout, std::chrono::seconds(60));
   EXPECT_EQ(s.ServerSetting.WriteTimeout, std::chrono::nanoseconds(60));  // only ReadTimeout is in seconds
-  EXPECT_EQ(s.ServerSetting.CrtPath, dir_.path() + "conf/https.crt");
-  EXPECT_EQ(s.ServerSetting.KeyPath, dir_.path());
+  EXPECT_EQ(s.ServerSetting.CrtPath, dir_.Dir() + "conf/https.crt");
+  EXPECT_EQ(s.ServerSetting.KeyPath, dir_.Dir());
 }
 
 TEST_F(LoadSettingsTest, ReadTimeoutWithUnitsStaysThatSpan) {
@@ -129,7 +112,7 @@ TEST_F(LoadSettingsTest, DebugFlagsTakeTheFilesValues) {
 
 TEST_F(LoadSettingsTest, BlankArgumentAsksForTheExecutablesDirectory) {
   dir_.Write("conf/app.ini", "[comm]\nPortName = /dev/ttyS3\n");
-  const std::string dir = dir_.path();
+  const std::string dir = dir_.Dir();
   Result<Settings> r = LoadSettings("  ", [&] { return Result<std::string>{dir, {}}; });
   ASSERT_TRUE(r.ok()) << r.status.message();
   EXPECT_EQ(r.value().ExeDir, dir);
@@ -147,10 +130,10 @@ class ScopedWorkingDirectory {
 };
 
 TEST_F(LoadSettingsTest, CheckReadsTheSameFileAsSetup) {
-  Result<std::vector<std::string>> missing = CheckConfigFile(dir_.path(), NoExeDir);
+  Result<std::vector<std::string>> missing = CheckConfigFile(dir_.Dir(), NoExeDir);
   EXPECT_EQ(missing.status.message().rfind("setting.Setup, fail to parse 'conf/app.ini': open ", 0), 0u);
   dir_.Write("conf/app.ini", "[database]\nShowlog = enabled\n");
-  const std::string dir = dir_.path();
+  const std::string dir = dir_.Dir();
   Result<std::vector<std::string>> r = CheckConfigFile("", [&] { return Result<std::string>{dir, {}}; });
   ASSERT_TRUE(r.ok()) << r.status.message();
   EXPECT_EQ(r.value(), std::vector<std::string>{"[database] Showlog = enabled: not a bool; ignored"});
@@ -158,7 +141,7 @@ TEST_F(LoadSettingsTest, CheckReadsTheSameFileAsSetup) {
 
 TEST(LoadSettings, UnknownExecutableDirectoryMeansRelativeToWorkingDirectory) {
   TempDir dir;
-  ScopedWorkingDirectory cwd(dir.path());
+  ScopedWorkingDirectory cwd(dir.Dir());
   Result<Settings> missing = LoadSettings("", NoExeDir);
   EXPECT_EQ(missing.status.message(),
             "setting.Setup, fail to parse 'conf/app.ini': open conf/app.ini: No such file or directory");
@@ -216,12 +199,12 @@ TEST(CurrentPath, BareNameIsSearchedInPath) {
   TempDir a, b;
   b.Write("havrolincom", "#!/bin/sh\n");
   a.Write("havrolincom", "not executable\n");
-  fs::create_directories(a.path() + "sub/havrolincom");  // a directory is no executable
-  ASSERT_EQ(::chmod((b.path() + "havrolincom").c_str(), 0755), 0);
+  fs::create_directories(a.Dir() + "sub/havrolincom");  // a directory is no executable
+  ASSERT_EQ(::chmod((b.Dir() + "havrolincom").c_str(), 0755), 0);
   const Result<std::string> cwd{"/", {}};
-  const std::string path_env = a.path() + "sub:" + a.path() + ":" + b.path();
-  EXPECT_EQ(CurrentPathFrom("havrolincom", path_env, cwd).value(), b.path());
-  Result<std::string> missing = CurrentPathFrom("havrolincom", a.path(), cwd);
+  const std::string path_env = a.Dir() + "sub:" + a.Dir() + ":" + b.Dir();
+  EXPECT_EQ(CurrentPathFrom("havrolincom", path_env, cwd).value(), b.Dir());
+  Result<std::string> missing = CurrentPathFrom("havrolincom", a.Dir(), cwd);
   EXPECT_EQ(missing.status.message(), "exec: \"havrolincom\": executable file not found in $PATH");
   EXPECT_FALSE(CurrentPathFrom("", path_env, cwd).ok());
 }
@@ -229,11 +212,11 @@ TEST(CurrentPath, BareNameIsSearchedInPath) {
 TEST(CurrentPath, EmptyPathEntryIsTheWorkingDirectory) {
   TempDir d;
   d.Write("tool", "x");
-  ASSERT_EQ(::chmod((d.path() + "tool").c_str(), 0700), 0);
-  ScopedWorkingDirectory cwd(d.path());
-  Result<std::string> r = CurrentPathFrom("tool", "/nonexistent::", Result<std::string>{d.path(), {}});
+  ASSERT_EQ(::chmod((d.Dir() + "tool").c_str(), 0700), 0);
+  ScopedWorkingDirectory cwd(d.Dir());
+  Result<std::string> r = CurrentPathFrom("tool", "/nonexistent::", Result<std::string>{d.Dir(), {}});
   ASSERT_TRUE(r.ok()) << r.status.message();
-  EXPECT_EQ(r.value(), d.path());
+  EXPECT_EQ(r.value(), d.Dir());
 }
 
 TEST(CurrentPath, NoSlashIsTheFixedError) {
@@ -261,17 +244,17 @@ TEST(Setup, BadFileIsReturnedAfterOneFatalLine) {
   TempDir dir;
   dir.Write("conf/app.ini", "[comm\n");
   Console err;
-  EXPECT_FALSE(hav::Setup(dir.path(), err).ok());
-  EXPECT_THAT(err.Captured(),
-              testing::ContainsRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                     "setting\\.Setup, fail to parse 'conf/app\\.ini': unclosed section: \\[comm\n$"));
+  EXPECT_FALSE(hav::Setup(dir.Dir(), err).ok());
+  EXPECT_THAT(err.Captured(), ::testing::ContainsRegex(
+                                  "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                  "setting\\.Setup, fail to parse 'conf/app\\.ini': unclosed section: \\[comm\n$"));
 }
 
 TEST(Setup, GoodFileReturnsTheSettings) {
   TempDir dir;
   dir.Write("conf/app.ini", "[server]\nUseAPI = 1\n");
   Console err;
-  EXPECT_TRUE(hav::Setup(dir.path(), err).value().UseApiFraming());
+  EXPECT_TRUE(hav::Setup(dir.Dir(), err).value().UseApiFraming());
   EXPECT_EQ(err.Captured(), "");
 }
 

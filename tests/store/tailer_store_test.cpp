@@ -10,6 +10,7 @@
 
 #include "log/service_log.h"
 #include "store/store_format.h"
+#include "support/log_records.h"
 #include "support/temp_dir.h"
 
 namespace hav {
@@ -48,17 +49,7 @@ class TailerStoreTest : public ::testing::Test {
   }
 
   // Service log records without their "[time] " stamps.
-  std::vector<std::string> LogRecords() const {
-    std::vector<std::string> out;
-    std::string all = testing::ReadFileText(log_path_);
-    for (size_t pos = 0; pos < all.size();) {
-      size_t end = all.find('\n', pos);
-      std::string line = all.substr(pos, end == std::string::npos ? std::string::npos : end + 1 - pos);
-      out.push_back(line.substr(line.find("] ") + 2));
-      pos = end == std::string::npos ? all.size() : end + 1;
-    }
-    return out;
-  }
+  std::vector<std::string> LogRecords() const { return testing::LogRecords(log_path_); }
 
   TempDir dir_;
   std::string path_ = dir_.File("rectailer");

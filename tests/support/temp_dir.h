@@ -1,5 +1,5 @@
 // A private temporary directory for one test, removed with everything in it
-// when the test ends. Shared by the store, protocol, report database and MQTT tests.
+// when the test ends, and small helpers to read and write the files in it.
 #pragma once
 
 #include <stdlib.h>
@@ -30,6 +30,14 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
   std::string File(const std::string& name) const { return (path_ / name).string(); }
+  // The path with a trailing "/", the way the service writes its directories.
+  std::string Dir() const { return path_.string() + "/"; }
+  // Writes `text` to `name` below the directory, making the folders on its way.
+  void Write(const std::string& name, const std::string& text) const {
+    const std::filesystem::path file = path_ / name;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+  }
 
  private:
   std::filesystem::path path_;

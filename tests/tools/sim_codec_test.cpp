@@ -6,37 +6,22 @@
 #include <string>
 
 #include "sim/device_frame.h"
+#include "support/hex_text.h"
+#include "support/local_time.h"
 
 namespace havsim {
 namespace {
 
-Bytes H(const std::string& spaced) {
-  std::string digits;
-  for (char c : spaced) {
-    if (c != ' ') digits += c;
-  }
-  return *hav::DecodeHex(digits);
-}
+using hav::testing::HexBytes;
+using hav::testing::LocalTm;
 
 std::string S(ByteSpan b) { return hav::SpacedHex(b); }
-
-std::tm Tm(int y, int mo, int d, int h, int mi, int s) {
-  std::tm t{};
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = s;
-  t.tm_isdst = -1;
-  return t;
-}
 
 TEST(PackedDateTimeTest, EncodesAndDecodesKnownTimes) {
   struct Row {
     std::tm t;
     const char* packed;
-  } rows[] = {{Tm(2024, 3, 15, 10, 20, 30), "60 DE A5 1E"}, {Tm(2024, 12, 31, 23, 59, 59), "63 3F 7E FB"}};
+  } rows[] = {{LocalTm(2024, 3, 15, 10, 20, 30), "60 DE A5 1E"}, {LocalTm(2024, 12, 31, 23, 59, 59), "63 3F 7E FB"}};
   for (auto& r : rows) {
     auto packed = PackDateTime(r.t);
     EXPECT_EQ(S(packed), r.packed);
@@ -44,13 +29,13 @@ TEST(PackedDateTimeTest, EncodesAndDecodesKnownTimes) {
     EXPECT_EQ(UnpackDateTime(packed), std::mktime(&copy)) << r.packed;
   }
   // Day 0 borrows from the month before.
-  std::tm eve = Tm(1999, 12, 31, 0, 0, 0);
-  EXPECT_EQ(UnpackDateTime(H("00 40 00 00")), std::mktime(&eve));
+  std::tm eve = LocalTm(1999, 12, 31, 0, 0, 0);
+  EXPECT_EQ(UnpackDateTime(HexBytes("00 40 00 00")), std::mktime(&eve));
 }
 
 TEST(DeviceFrameTest, ReportLayouts) {
   EXPECT_EQ(S(ClockRequest(0x05, 0x01)), "7E 04 05 F8 01 7F");
-  EXPECT_EQ(S(CommandAck(0x05, 0x3A)), "7E 04 05 A4 3A " + S(Bytes{ComplementSum(H("7E 04 05 A4 3A"))}));
+  EXPECT_EQ(S(CommandAck(0x05, 0x3A)), "7E 04 05 A4 3A " + S(Bytes{ComplementSum(HexBytes("7E 04 05 A4 3A"))}));
 
   std::time_t t = std::time(nullptr);
   Bytes w = WeightReport(7, 0x21, {{t, 1234, 0x20}, {t, 5, 0}, {t, 0xFFFF, 0xE0}});
@@ -71,10 +56,10 @@ TEST(DeviceFrameTest, ReportLayouts) {
 
 TEST(PlainFrameReaderTest, CutsFramesAcrossReads) {
   PlainFrameReader r;
-  auto first = r.Feed(H("00 7E 7E 03 FF AA D5 7E 04 05"));
+  auto first = r.Feed(HexBytes("00 7E 7E 03 FF AA D5 7E 04 05"));
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(S(first[0]), "7E 03 FF AA D5");
-  auto second = r.Feed(H("10 7E 67 7E 03"));  // a 7E inside a frame is data
+  auto second = r.Feed(HexBytes("10 7E 67 7E 03"));  // a 7E inside a frame is data
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(S(second[0]), "7E 04 05 10 7E 67");
 }

@@ -10,20 +10,15 @@
 #include "sim/engine.h"
 #include "sim/sim_options.h"
 #include "sim/sim_run.h"
+#include "support/hex_text.h"
 
 namespace havsim {
 namespace {
 
+using hav::testing::HexBytes;
+
 using namespace std::chrono_literals;
 using Time = Engine::Time;
-
-Bytes H(const std::string& spaced) {
-  std::string digits;
-  for (char c : spaced) {
-    if (c != ' ') digits += c;
-  }
-  return *hav::DecodeHex(digits);
-}
 
 std::string S(ByteSpan b) { return hav::SpacedHex(b); }
 
@@ -174,7 +169,7 @@ TEST_F(EngineTest, CommandsAreAcknowledgedByTheAddressedTerminal) {
   EXPECT_EQ(src, Engine::SourceOf(2));
   EXPECT_EQ(S(ack), hav::SpacedHex(Sealed({0x7E, 0x04, 0x02, 0xA4, 0x07, 0})));
   // The heartbeat is counted, never answered.
-  EXPECT_TRUE(e.OnBytes(Transmit(kRadioBroadcast, H("7E 03 FF AA D5")), t0_, wall_).empty());
+  EXPECT_TRUE(e.OnBytes(Transmit(kRadioBroadcast, HexBytes("7E 03 FF AA D5")), t0_, wall_).empty());
   EXPECT_EQ(e.stats().commands, 1u);
   EXPECT_EQ(e.stats().heartbeats, 1u);
   EXPECT_EQ(e.stats().mismatches, 0u);
