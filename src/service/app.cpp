@@ -179,7 +179,8 @@ void DescribeForMetrics(Core& c) {
   m.broadcast_queue_depth = [&c] { return c.supervisor->broadcast_queue().Size(); };
 }
 
-// The service runs on without its metrics when they cannot be served.
+// The service runs on without its metrics when they cannot be served: the
+// HTTP library is missing or the address is taken.
 void StartMetricsEndpoint(Core& c) {
   const MetricsConfig& cfg = c.settings.MetricsSetting;
   if (!cfg.Enable) return;
@@ -190,7 +191,7 @@ void StartMetricsEndpoint(Core& c) {
   auto started = MetricsEndpoint::Start(cfg.Listen, static_cast<uint16_t>(cfg.Port),
                                         [&m = c.health.metrics] { return RenderPrometheus(m); });
   if (!started.ok()) {
-    c.log.Error("{}", "metrics: cannot listen on " + started.status.message());
+    c.log.Error("{}", "metrics: " + started.status.message());
     return;
   }
   c.endpoint = std::move(started.value());
