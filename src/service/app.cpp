@@ -6,6 +6,7 @@
 #include <malloc.h>
 #endif
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,7 @@
 #include "service/component_options.h"
 #include "service/metered.h"
 #include "service/program.h"
+#include "service/quiet_trim.h"
 #include "service/ready_notify.h"
 #include "service/supervisor.h"
 #include "service/watchdog.h"
@@ -169,6 +171,12 @@ void LimitMallocArenas() {
 #endif
 }
 
+void TrimHeap() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 // What the metrics say besides counters: start time, the port, the queues.
 void DescribeForMetrics(Core& c) {
   ServiceMetrics& m = c.health.metrics;
@@ -222,6 +230,32 @@ void StartNotifier(Core& c) {
   c.notify_thread = std::jthread([&c](std::stop_token stop) { c.notifier->Run(stop); });
 }
 
+// Frames received so far, from the radio and the broker. Not database calls
+// nor frames sent: the command poll and the periodic sends go on while no
+// terminal speaks.
+uint64_t FramesReceived(const ServiceMetrics& m) {
+  uint64_t n = m.mqtt_in.Get();
+  for (const Counter& code : m.frames) n += code.Get();
+  return n;
+}
+
+// Waits for a stop signal; meanwhile, once a period, gives the heap freed
+// after a burst back to the system (see QuietTrim).
+void WaitForStopSignal(Core& c, const sigset_t& stop_signals) {
+  constexpr timespec kTrimPeriod{30, 0};
+  const ServiceMetrics& m = c.health.metrics;
+  QuietTrim trim;
+  for (;;) {
+    if (sigtimedwait(&stop_signals, nullptr, &kTrimPeriod) > 0) return;
+    if (errno != EAGAIN && errno != EINTR) {  // cannot wait with a limit: wait without
+      int sig = 0;
+      sigwait(&stop_signals, &sig);
+      return;
+    }
+    if (trim.Tick(FramesReceived(m))) TrimHeap();
+  }
+}
+
 }  // namespace
 
 ServiceEnd RunService(const char* argv0, const sigset_t& stop_signals) {
@@ -255,8 +289,7 @@ ServiceEnd RunService(const char* argv0, const sigset_t& stop_signals) {
   StartMetricsEndpoint(c);
   StartNotifier(c);
 
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  WaitForStopSignal(c, stop_signals);
   NotifyServiceManager("STOPPING=1");
   c.program->Stop();
   c.store->CloseAll();  // synced, whatever a task left behind may still do
