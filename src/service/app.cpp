@@ -164,7 +164,9 @@ void RunDiscovery(Core& c, const std::string& name, int32_t port, std::stop_toke
 // Each thread that allocates gets a malloc arena of its own, up to eight per
 // core; under load the dispatch workers' arenas held some 2 MiB of freed
 // memory between them. Two arenas keep the peak resident size down; small
-// blocks still come from each thread's own cache without taking a lock.
+// blocks still come from each thread's own cache without taking a lock. One
+// arena saves another 0.2-0.3 MiB at 30 busy terminals but costs 12-55 us of
+// CPU per stored report, the dispatch threads queueing for its lock.
 void LimitMallocArenas() {
 #ifdef __GLIBC__
   mallopt(M_ARENA_MAX, 2);
