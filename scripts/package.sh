@@ -49,7 +49,13 @@ preset_of() {
   esac
 }
 
-# Depends: of the executable, from the shared libraries it links.
+# Depends: of the executable, from the shared libraries it links. The HTTP
+# library of the metrics endpoint is loaded at run time, so packaging/control.in
+# names it: a Depends, not a Recommends, because turning metrics on is a line
+# in app.ini on a host that may have been installed without recommends (or
+# with dpkg -i), and the endpoint would then be missing without warning until
+# someone looks at the log. It costs a few MiB on disk with its TLS libraries,
+# and no memory while metrics are off.
 shlib_depends() {
   local arch=$1 exe=$2 work
   work=$(mktemp -d)

@@ -1,6 +1,9 @@
 // The metrics endpoint: GET /metrics answers the Prometheus text of the
 // service's metrics over HTTP. One internal thread of the HTTP library
 // serves it; the page is rendered per request from the atomic counters.
+//
+// The HTTP library (and the TLS libraries it pulls in) is loaded when an
+// endpoint starts, so a service with its metrics off neither maps nor needs it.
 #pragma once
 
 #include <functional>
@@ -9,17 +12,21 @@
 
 #include "util/status.h"
 
-struct MHD_Daemon;
-
 namespace hav {
 
 class MetricsEndpoint {
  public:
   using Render = std::function<std::string()>;
 
-  // Listens on `listen` (a numeric IPv4 address) and `port` (0: any free
-  // port, for tests). The error says why it cannot listen.
-  static Result<std::unique_ptr<MetricsEndpoint>> Start(const std::string& listen, uint16_t port, Render render);
+  // The shared library that serves HTTP, by its run-time name.
+  static constexpr char kHttpLibrary[] = "libmicrohttpd.so.12";
+
+  // Loads `http_library` and listens on `listen` (a numeric IPv4 address) and
+  // `port` (0: any free port, for tests). The error is a sentence for the log:
+  // "cannot load the HTTP library: …" when the library cannot be loaded,
+  // "cannot listen on …" when it cannot listen.
+  static Result<std::unique_ptr<MetricsEndpoint>> Start(const std::string& listen, uint16_t port, Render render,
+                                                        const char* http_library = kHttpLibrary);
   ~MetricsEndpoint();
   MetricsEndpoint(const MetricsEndpoint&) = delete;
   MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
@@ -27,10 +34,10 @@ class MetricsEndpoint {
   uint16_t port() const { return port_; }
 
  private:
-  explicit MetricsEndpoint(Render render) : render_(std::move(render)) {}
+  struct Server;  // the HTTP library's daemon and what its requests need
+  explicit MetricsEndpoint(std::unique_ptr<Server> server);
 
-  Render render_;
-  MHD_Daemon* daemon_ = nullptr;
+  std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
 };
 

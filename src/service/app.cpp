@@ -6,6 +6,7 @@
 #include <malloc.h>
 #endif
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,7 @@
 #include "service/component_options.h"
 #include "service/metered.h"
 #include "service/program.h"
+#include "service/quiet_trim.h"
 #include "service/ready_notify.h"
 #include "service/supervisor.h"
 #include "service/watchdog.h"
@@ -165,10 +167,18 @@ void RunDiscovery(Core& c, const std::string& name, int32_t port, std::stop_toke
 // Each thread that allocates gets a malloc arena of its own, up to eight per
 // core; under load the dispatch workers' arenas held some 2 MiB of freed
 // memory between them. Two arenas keep the peak resident size down; small
-// blocks still come from each thread's own cache without taking a lock.
+// blocks still come from each thread's own cache without taking a lock. One
+// arena saves another 0.2-0.3 MiB at 30 busy terminals but costs 12-55 us of
+// CPU per stored report, the dispatch threads queueing for its lock.
 void LimitMallocArenas() {
 #ifdef __GLIBC__
   mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+void TrimHeap() {
+#ifdef __GLIBC__
+  malloc_trim(0);
 #endif
 }
 
@@ -182,7 +192,8 @@ void DescribeForMetrics(Core& c) {
   m.broadcast_queue_depth = [&c] { return c.supervisor->broadcast_queue().Size(); };
 }
 
-// The service runs on without its metrics when they cannot be served.
+// The service runs on without its metrics when they cannot be served: the
+// HTTP library is missing or the address is taken.
 void StartMetricsEndpoint(Core& c) {
   const MetricsConfig& cfg = c.settings.MetricsSetting;
   if (!cfg.Enable) return;
@@ -193,7 +204,7 @@ void StartMetricsEndpoint(Core& c) {
   auto started = MetricsEndpoint::Start(cfg.Listen, static_cast<uint16_t>(cfg.Port),
                                         [&m = c.health.metrics] { return RenderPrometheus(m); });
   if (!started.ok()) {
-    c.log.Error("{}", "metrics: cannot listen on " + started.status.message());
+    c.log.Error("{}", "metrics: " + started.status.message());
     return;
   }
   c.endpoint = std::move(started.value());
@@ -222,6 +233,32 @@ void StartNotifier(Core& c) {
   };
   c.notifier = std::make_unique<ServiceNotifier>(c.clock, std::move(env), *c.monitor, std::move(line), &c.log);
   c.notify_thread = std::jthread([&c](std::stop_token stop) { c.notifier->Run(stop); });
+}
+
+// Frames received so far, from the radio and the broker. Not database calls
+// nor frames sent: the command poll and the periodic sends go on while no
+// terminal speaks.
+uint64_t FramesReceived(const ServiceMetrics& m) {
+  uint64_t n = m.mqtt_in.Get();
+  for (const Counter& code : m.frames) n += code.Get();
+  return n;
+}
+
+// Waits for a stop signal; meanwhile, once a period, gives the heap freed
+// after a burst back to the system (see QuietTrim).
+void WaitForStopSignal(Core& c, const sigset_t& stop_signals) {
+  constexpr timespec kTrimPeriod{30, 0};
+  const ServiceMetrics& m = c.health.metrics;
+  QuietTrim trim;
+  for (;;) {
+    if (sigtimedwait(&stop_signals, nullptr, &kTrimPeriod) > 0) return;
+    if (errno != EAGAIN && errno != EINTR) {  // cannot wait with a limit: wait without
+      int sig = 0;
+      sigwait(&stop_signals, &sig);
+      return;
+    }
+    if (trim.Tick(FramesReceived(m))) TrimHeap();
+  }
 }
 
 }  // namespace
@@ -257,8 +294,7 @@ ServiceEnd RunService(const char* argv0, const sigset_t& stop_signals) {
   StartMetricsEndpoint(c);
   StartNotifier(c);
 
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  WaitForStopSignal(c, stop_signals);
   NotifyServiceManager("STOPPING=1");
   c.program->Stop();
   c.store->CloseAll();  // synced, whatever a task left behind may still do

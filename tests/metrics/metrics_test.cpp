@@ -101,5 +101,15 @@ TEST(MetricsEndpointTest, ServesTheCurrentPageOnGetMetricsOnly) {
   EXPECT_FALSE(FetchMetricsPage("127.0.0.1", port, 2s).ok());  // nobody listens any more
 }
 
+// Without the HTTP library there is no endpoint, and the error says which
+// library is missing rather than blaming the address.
+TEST(MetricsEndpointTest, MissingHttpLibraryIsALoadError) {
+  auto endpoint =
+      MetricsEndpoint::Start("127.0.0.1", 0, [] { return std::string(); }, "libhav-no-such-http-library.so.0");
+  ASSERT_FALSE(endpoint.ok());
+  EXPECT_EQ(endpoint.status.message().rfind("cannot load the HTTP library: libhav-no-such-http-library.so.0", 0), 0u)
+      << endpoint.status.message();
+}
+
 }  // namespace
 }  // namespace hav
