@@ -68,7 +68,13 @@ if [[ "${1:-}" != "--native" ]]; then
 
   step "armhf cross-build"
   cmake --preset armhf >/dev/null
-  cmake --build --preset armhf -j"$jobs"
+  # GCC's notes about an old ARM calling-convention change (-Wpsabi) are
+  # switched off for this build; one would show here again.
+  cmake --build --preset armhf -j"$jobs" 2>&1 | tee build-armhf/build-output.txt
+  if grep -q -- '-Wpsabi' build-armhf/build-output.txt; then
+    echo "armhf build: GCC -Wpsabi notes are back (see build-armhf/build-output.txt)" >&2
+    exit 1
+  fi
   step "armhf tests under qemu-arm"
   # The database tests included: the emulated tests reach the private MariaDB
   # on loopback, and the 32-bit statement binding is where the target differs.

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 
 #include "util/clock.h"
+#include "util/file_checks.h"
 #include "util/time_format.h"
 
 namespace hav {
@@ -21,9 +21,7 @@ Clock& DefaultClock() {
 }
 
 void CreateParentDirectories(const std::string& path) {
-  std::error_code ec;  // a failed directory creation is ignored; the open decides
-  auto dir = std::filesystem::path(path).parent_path();
-  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+  MakeDirectories(ParentDirectory(path));  // a failed creation is ignored; the open decides
 }
 
 // The bytes of `text` that reached the file (all of them but for an error).

@@ -56,8 +56,12 @@ Result<HttpLibrary> LoadHttpLibrary(const char* name) {
 }
 
 constexpr char kContentType[] = "text/plain; version=0.0.4; charset=utf-8";
-constexpr unsigned kConnectionLimit = 8;
-constexpr unsigned kConnectionTimeoutS = 10;
+// Enough connections that clients holding some open without asking anything
+// (a forgotten browser tab, a port scanner) leave room for the scraper; an
+// idle connection is closed after a few seconds, which also frees the room a
+// burst took. Each open connection costs a memory pool of the library's.
+constexpr unsigned kConnectionLimit = 64;
+constexpr unsigned kConnectionTimeoutS = 3;
 
 }  // namespace
 

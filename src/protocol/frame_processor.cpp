@@ -112,7 +112,24 @@ FrameProcessor::Answer FrameProcessor::KeyReply(ByteSpan frame) {
   return answer.ok() ? std::move(answer.value()) : Answer();
 }
 
-Bytes FrameProcessor::ClockReply(ByteSpan frame) { return getF8(frame[2], frame[4]); }
+FrameProcessor::Answer FrameProcessor::ClockReply(ByteSpan frame) {
+  if (!ClockFitsReply(LocalTm(ctx_.clock.WallNow()))) return {};
+  return getF8(frame[2], frame[4]);
+}
+
+bool FrameProcessor::ClockFitsReply(const struct tm& local) {
+  const int year = local.tm_year + 1900;
+  const bool fits = year >= kClockFirstYear && year <= kClockLastYear;
+  if (fits == !clock_unset_.load(std::memory_order_relaxed)) return fits;
+  if (clock_unset_.exchange(!fits) == !fits) return fits;  // another frame logged it
+  if (fits) {
+    ctx_.log.Info("clock: the host's clock reads {} again; clock requests are answered", year);
+  } else {
+    ctx_.log.Error("clock: the host's clock reads {}, outside {}-{}; clock requests are not answered until it is set",
+                   year, kClockFirstYear, kClockLastYear);
+  }
+  return fits;
+}
 
 void FrameProcessor::EchoAndLogFrame(ByteSpan frame) {
   const std::string hex = SpacedHex(frame);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +44,13 @@ std::optional<Bytes> ReplyFromText(std::string_view text);
 // frame but weight and key reports (first send or repeat) and command
 // acknowledgements. Judged on the code alone; ProcessBuf still checks the rest.
 bool AnswersWithoutDatabase(ByteSpan frame);
+
+// The years a clock reply can carry: its year field holds the year less 2000
+// in six bits. A board without a real-time clock boots at 1970; answering
+// then would set every terminal's clock (and stamp its later readings) wrong,
+// so a clock request is left unanswered and the terminal asks again.
+inline constexpr int kClockFirstYear = 2000;
+inline constexpr int kClockLastYear = 2063;
 
 class FrameProcessor {
  public:
@@ -80,7 +88,10 @@ class FrameProcessor {
   Answer AnswerNew(Bytes& frame);
   Answer AnswerRepeated(Bytes& frame);
   Answer KeyReply(ByteSpan frame);
-  Bytes ClockReply(ByteSpan frame);
+  // The clock reply, or none while the host's clock reads a year the reply
+  // cannot carry (see kClockYears).
+  Answer ClockReply(ByteSpan frame);
+  bool ClockFitsReply(const struct tm& local);
   void PrintTiming(const char* label, Clock::TimePoint start);
 
   Context& ctx_;
@@ -91,6 +102,9 @@ class FrameProcessor {
   PendingCommand& pending_;
   DuplicateSuppressor duplicates_;
   Health* health_;  // counts frames by code, bad checksums and repeats
+  // Set while clock requests go unanswered for an unset host clock, so that
+  // the episode is logged once at its start and once at its end.
+  std::atomic<bool> clock_unset_{false};
   // One lock per terminal address (0-29 each its own; others share by the
   // low five bits).
   std::array<std::mutex, 32> address_locks_;

@@ -5,15 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
 
+#include "util/file_checks.h"
+
 extern char** environ;
 
 namespace hav {
-namespace fs = std::filesystem;
 
 Status RunCommand(const std::vector<std::string>& argv) {
   std::vector<char*> args;
@@ -37,8 +37,8 @@ ServiceManager::ServiceManager(ServiceDescription desc, std::string executable, 
 Result<ServiceSystem> ServiceManager::Detect() const {
   // The same test systemd's own tools use: the runtime directory exists only
   // when systemd is the running init system.
-  if (fs::is_directory(root_ + "/run/systemd/system")) return {ServiceSystem::kSystemd, {}};
-  if (fs::is_directory(root_ + "/etc/init.d")) return {ServiceSystem::kSysV, {}};
+  if (IsDirectory(root_ + "/run/systemd/system")) return {ServiceSystem::kSystemd, {}};
+  if (IsDirectory(root_ + "/etc/init.d")) return {ServiceSystem::kSysV, {}};
   return Result<ServiceSystem>::Fail("unsupported system: no systemd and no SysV init directory");
 }
 
@@ -48,7 +48,7 @@ std::string ServiceManager::InitScriptPath() const { return root_ + "/etc/init.d
 std::string ServiceManager::PackagedUnitPath() const {
   for (const char* dir : {"/lib/systemd/system/", "/usr/lib/systemd/system/"}) {
     const std::string path = root_ + dir + "havrolincom.service";
-    if (fs::exists(path)) return path;
+    if (PathExists(path)) return path;
   }
   return "";
 }
@@ -159,8 +159,7 @@ std::string ServiceManager::SysVScript() const {
 
 namespace {
 Status WriteFile(const std::string& path, const std::string& text, mode_t mode) {
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
+  MakeDirectories(ParentDirectory(path));  // a failed creation shows in the open below
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (!f) return Status::Error(fmt::format("open {}: {}", path, Status::FromErrno(errno).message()));
   f << text;
@@ -189,7 +188,7 @@ Status ServiceManager::Remove() const {
 
 Status ServiceManager::InstallSystemd() const {
   std::string path = UnitPath();
-  if (fs::exists(path)) return Status::Error("Init already exists: " + path);
+  if (PathExists(path)) return Status::Error("Init already exists: " + path);
   if (!SystemdAcceptsPath(exe_)) {
     return Status::Error("systemd does not accept quotes, backslashes or control characters in the executable path: " +
                          exe_);
@@ -201,25 +200,23 @@ Status ServiceManager::InstallSystemd() const {
 
 Status ServiceManager::RemoveSystemd() const {
   std::string path = UnitPath();
-  if (!fs::exists(path)) return Status::Error("Failed to find service file: " + path);
+  if (!PathExists(path)) return Status::Error("Failed to find service file: " + path);
   if (auto s = run_({"systemctl", "disable", desc_.name + ".service"}); !s.ok()) return s;
-  std::error_code ec;
-  if (!fs::remove(path, ec)) return Status::Error(fmt::format("remove {}: {}", path, ec.message()));
+  if (Status st = RemoveFile(path); !st.ok()) return Status::Error("remove " + st.message());
   return run_({"systemctl", "daemon-reload"});
 }
 
 Status ServiceManager::InstallSysV() const {
   std::string path = InitScriptPath();
-  if (fs::exists(path)) return Status::Error("Init already exists: " + path);
+  if (PathExists(path)) return Status::Error("Init already exists: " + path);
   if (auto s = WriteFile(path, SysVScript(), 0755); !s.ok()) return s;
   return run_({"update-rc.d", desc_.name, "defaults"});
 }
 
 Status ServiceManager::RemoveSysV() const {
   std::string path = InitScriptPath();
-  if (!fs::exists(path)) return Status::Error("Failed to find service file: " + path);
-  std::error_code ec;
-  if (!fs::remove(path, ec)) return Status::Error(fmt::format("remove {}: {}", path, ec.message()));
+  if (!PathExists(path)) return Status::Error("Failed to find service file: " + path);
+  if (Status st = RemoveFile(path); !st.ok()) return Status::Error("remove " + st.message());
   return run_({"update-rc.d", "-f", desc_.name, "remove"});
 }
 

@@ -155,12 +155,24 @@ systemd_running=0
 [[ -d /run/systemd/system && "$(ps -p 1 -o comm=)" == systemd ]] && systemd_running=1
 
 # What the package may touch, to compare before and after.
+# The service account stays, locked, after a purge (as Debian keeps system
+# accounts): unless the machine had it before, the account databases are
+# compared without it.
+without_account() {
+  if [[ $had_account -eq 1 ]]; then cat "$1"; return; fi
+  sed -E '/^havrolincom:/d; s/:havrolincom,/:/; s/,havrolincom(,|$)/\1/; s/:havrolincom$/:/' "$1"
+}
 snapshot() {
-  getent passwd havrolincom
-  getent group havrolincom
-  getent group dialout
+  if [[ $had_account -eq 1 ]]; then
+    getent passwd havrolincom
+    getent group havrolincom
+  fi
+  getent group dialout >"$work/dialout.txt"
+  without_account "$work/dialout.txt"
   dpkg-statoverride --list
-  md5sum /etc/passwd /etc/group /etc/shadow /etc/gshadow
+  for f in /etc/passwd /etc/group /etc/shadow /etc/gshadow; do
+    echo "$f $(without_account "$f" | md5sum)"
+  done
   find /etc/havrolincom /var/lib/havrolincom /usr/lib/havrolincom /usr/sbin/havrolincom \
     /lib/systemd/system/havrolincom.service /etc/systemd/system \
     /var/lib/systemd/deb-systemd-helper-enabled /var/lib/systemd/deb-systemd-helper-masked \
@@ -269,6 +281,12 @@ fi
 
 echo "== purge"
 logged "dpkg -P" dpkg -P havrolincom
+check "account kept, locked and expired" \
+  bash -c '[ "$(passwd -S havrolincom | cut -d" " -f2)" = L ] && [ "$(getent shadow havrolincom | cut -d: -f8)" = 1 ]'
+logged "dpkg -i (after purge)" dpkg -i "$deb1"
+check "a new installation opens the account again" \
+  bash -c '[ "$(passwd -S havrolincom | cut -d" " -f2)" != L ] && [ -z "$(getent shadow havrolincom | cut -d: -f8)" ]'
+logged "dpkg -P (again)" dpkg -P havrolincom
 snapshot >"$work/after.txt"
 if diff -u "$work/before.txt" "$work/after.txt"; then ok; else bad "machine differs after purge (diff above)"; fi
 

@@ -202,6 +202,37 @@ TEST_F(ProtocolTest, RepeatedClockRequestsGetConsecutiveTailers) {
   EXPECT_EQ(out.Captured(), kNow + " duplicateValidate:\t重复数据 \n");
 }
 
+// A board without a real-time clock boots at 1970: no clock reply then (the
+// year would not fit its six bits and set the terminal's clock wrong), no
+// tailer value spent, no duplicate record; reports are still stored and
+// acknowledged. Once the clock is set, the next request is answered. Each
+// episode is logged once at its start and once at its end.
+TEST_F(ProtocolTest, ClockRequestsGoUnansweredWhileTheHostClockCannotBeSent) {
+  const Bytes request = MakeFrame(5, 0xF8, {0x00}, 0x09);
+  const Bytes weight = MakeFrame(6, 0xF0, WeightRecordBytes(), 0x03);
+  for (const int year : {1970, 1999, 2064}) {
+    SCOPED_TRACE(year);
+    clock.SetWall(std::chrono::system_clock::from_time_t(0) + std::chrono::hours(24 * 366 * (year - 1970)));
+    EXPECT_EQ(Process(request), "");
+    EXPECT_EQ(Process(request), "");
+    EXPECT_FALSE(Record(5));
+  }
+  EXPECT_NE(Process(weight), "");
+  EXPECT_EQ(db.store_weights_calls, 1);
+
+  clock.SetWall(FixedWallTime());
+  const std::string answered = Process(request);
+  EXPECT_EQ(answered.substr(0, 16), "7e08051860dea51e");
+  EXPECT_EQ(answered.substr(16, 2), "01");  // the first tailer value: none was spent before
+  const std::string log_text = LogText();
+  const std::string unset =
+      "clock: the host's clock reads 1970, outside 2000-2063; clock requests are not answered until it is set\r\n";
+  const std::string set = "clock: the host's clock reads 2024 again; clock requests are answered\r\n";
+  EXPECT_NE(log_text.find(unset), std::string::npos) << log_text;
+  EXPECT_EQ(log_text.find("clock: ", log_text.find(unset) + 1), log_text.find(set)) << log_text;
+  EXPECT_EQ(log_text.find("clock: ", log_text.find(set) + 1), std::string::npos) << log_text;
+}
+
 // Frames too short for what their handler reads get no reply, reach no
 // handler and are never read past their end (the sanitizer builds check it).
 TEST_F(ProtocolTest, FramesTooShortForTheirHandlerGetNoReply) {
