@@ -101,8 +101,8 @@ struct MetricsEndpoint::Server {
 
 MetricsEndpoint::MetricsEndpoint(std::unique_ptr<Server> server) : server_(std::move(server)) {}
 
-Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::Start(const std::string& listen, uint16_t port,
-                                                                Render render, const char* http_library) {
+Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::Start(const std::string& listen, uint16_t port, Render render,
+                                                                const char* http_library) {
   using R = Result<std::unique_ptr<MetricsEndpoint>>;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -32,7 +32,7 @@ TEST(FileChecks, SeeFilesAndDirectoriesStampedAfter2038) {
   EXPECT_FALSE(IsDirectory(dir.File("unit")));
   EXPECT_TRUE(IsDirectory(dir.File("run/systemd/system")));
   EXPECT_FALSE(PathExists(dir.File("absent")));
-  EXPECT_FALSE(PathExists(dir.File("unit/below")));  // not a directory: absent
+  EXPECT_FALSE(PathExists(dir.File("unit/below")));                   // not a directory: absent
   EXPECT_TRUE(MakeDirectories(dir.File("run/systemd/system")).ok());  // already there
 
   EXPECT_TRUE(RemoveFile(dir.File("unit")).ok());
