@@ -267,6 +267,10 @@ status_out=$(ct havrolincom status 2>&1)
 status_rc=$?
 echo "$status_out" | sed 's/^/   havrolincom status: /'
 check "havrolincom status answers (exit 0)" [ "$status_rc" -eq 0 ]
+install_out=$(ct havrolincom install 2>&1)
+install_rc=$?
+echo "   havrolincom install: $install_out (exit status $install_rc)"
+check "install refuses beside the package with status 1" [ "$install_rc" -eq 1 ]
 ct systemd-analyze security havrolincom >"$work/security.txt" 2>&1
 score=$(grep -o 'Overall exposure level for havrolincom.service: .*' "$work/security.txt")
 echo "   systemd-analyze security: $score"
