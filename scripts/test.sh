@@ -4,8 +4,8 @@
 # broker on loopback, builds and runs the native tests, runs each fuzz target
 # briefly on its corpus, runs the whole suite again under ASan/UBSan and under
 # TSan, then cross-builds for armhf and runs the unit and database tests under
-# qemu-arm, and last builds, checks and installs the Debian packages. Stops the
-# private services on exit.
+# qemu-arm, and last builds, checks and installs the Debian packages and boots
+# the amd64 one under systemd in a container. Stops the private services on exit.
 #   scripts/test.sh            everything
 #   scripts/test.sh --native   the native build and tests only (and the amd64 package)
 set -euo pipefail
@@ -91,4 +91,8 @@ if [[ "${1:-}" == "--native" ]]; then
 else
   bash tests/packaging/package_test.sh all
 fi
+# The amd64 package under a real systemd, booted in a container: the unit's
+# start, sandbox, watchdog and restarts (skipped where no container boots).
+step "the package under systemd"
+bash tests/packaging/systemd_boot_test.sh
 step "all tests passed"

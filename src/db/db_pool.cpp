@@ -260,6 +260,17 @@ void DbPool::Release(std::unique_ptr<Connection> conn) {
   freed_.notify_all();
 }
 
+void DbPool::CloseIdle() {
+  std::vector<std::unique_ptr<Connection>> doomed;
+  {
+    std::lock_guard lock(mu_);
+    doomed.swap(idle_);
+    open_ -= static_cast<int>(doomed.size());
+  }
+  freed_.notify_all();
+  doomed.clear();  // mysql_close sends COM_QUIT; outside the lock
+}
+
 DbPool::Stats DbPool::stats() const {
   std::lock_guard lock(mu_);
   return Stats{open_, static_cast<int>(idle_.size()), waiting_};

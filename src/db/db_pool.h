@@ -150,6 +150,12 @@ class DbPool {
   // young and alive, else a new one; waits while `max_open` are in use.
   Result<PooledConn> Acquire();
 
+  // Closes every idle connection now, each with a goodbye to the server
+  // (COM_QUIT), so that a stopping service leaves no "Aborted connection"
+  // behind even when it then ends without running destructors. Connections
+  // in use are closed when handed back, as usual.
+  void CloseIdle();
+
   struct Stats {
     int open = 0;  // in use + idle (+ being opened)
     int idle = 0;

@@ -232,7 +232,7 @@ void StartNotifier(Core& c) {
     return text;
   };
   c.notifier = std::make_unique<ServiceNotifier>(c.clock, std::move(env), *c.monitor, std::move(line), &c.log);
-  c.notify_thread = std::jthread([&c](std::stop_token stop) { c.notifier->Run(stop); });
+  c.notify_thread = std::jthread([&c](std::stop_token stop) { c.notifier->Run(stop, WaitUnlessStopped); });
 }
 
 // Frames received so far, from the radio and the broker. Not database calls
@@ -297,7 +297,8 @@ ServiceEnd RunService(const char* argv0, const sigset_t& stop_signals) {
   WaitForStopSignal(c, stop_signals);
   NotifyServiceManager("STOPPING=1");
   c.program->Stop();
-  c.store->CloseAll();  // synced, whatever a task left behind may still do
+  c.store->CloseAll();     // synced, whatever a task left behind may still do
+  c.db.pool->CloseIdle();  // a goodbye to the server on each, even if the process then ends at once
   if (c.program->TasksLeft() > 0) {
     // A task still inside a call uses the core until the process ends.
     core.release();

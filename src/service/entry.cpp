@@ -39,16 +39,19 @@ std::string ExecutablePath(const char* argv0) {
 
 }  // namespace
 
+int RunServiceWord(const ServiceManager& manager, EntryWord word, std::FILE* out) {
+  const Status s = word == EntryWord::kInstall ? manager.Install() : manager.Remove();
+  if (s.ok()) return 0;
+  std::fprintf(out, "%s\n", s.message().c_str());
+  return word == EntryWord::kInstall && !manager.PackagedUnitPath().empty() ? 1 : 0;
+}
+
 int ProgramMain(int argc, char** argv) {
   const char* argv0 = ProgramName(argc, argv);
   // The service handle is made before the command line is looked at.
   ServiceManager manager(ServiceDescription{}, ExecutablePath(argv0));
   EntryWord word = ParseEntryWord(argc, argv);
-  if (word == EntryWord::kInstall || word == EntryWord::kRemove) {
-    Status s = word == EntryWord::kInstall ? manager.Install() : manager.Remove();
-    if (!s.ok()) std::printf("%s\n", s.message().c_str());
-    return 0;
-  }
+  if (word == EntryWord::kInstall || word == EntryWord::kRemove) return RunServiceWord(manager, word, stdout);
   if (word == EntryWord::kCheck) return RunCheck(argv0);
   if (word == EntryWord::kStatus) return RunStatus(argv0);
 

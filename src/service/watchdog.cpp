@@ -1,6 +1,8 @@
 #include "service/watchdog.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "log/service_log.h"
 #include "service/ready_notify.h"
@@ -15,6 +17,13 @@ std::string JoinNames(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+void WaitUnlessStopped(Clock::Duration d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mu);
+  woken.wait_for(lock, stop, d, [] { return false; });
+}
 
 void ProgressMonitor::Watch(std::string name, const TaskProgress& task) {
   tasks_.push_back(Task{std::move(name), &task, task.beats(), clock_.Now()});
@@ -110,11 +119,11 @@ Clock::TimePoint ServiceNotifier::Step() {
   return next;
 }
 
-void ServiceNotifier::Run(std::stop_token stop) {
+void ServiceNotifier::Run(std::stop_token stop, const DutyWait& wait) {
   while (!stop.stop_requested()) {
     const auto next = Step();
     const auto now = clock_.Now();
-    if (next > now) clock_.SleepFor(next - now);
+    if (next > now) wait(next - now, stop);
   }
 }
 

@@ -20,6 +20,12 @@ namespace hav {
 
 class ServiceLog;
 
+// How the notifier waits for its next duty. A wait that a stop request cuts
+// short ends the notifier within the service's stop pause, not up to
+// kStatusEvery later; WaitUnlessStopped is that wait in real time.
+using DutyWait = std::function<void(Clock::Duration, std::stop_token)>;
+void WaitUnlessStopped(Clock::Duration d, std::stop_token stop);
+
 // Tells wedged tasks from healthy ones by their progress marks. A task is
 // wedged when it has neither beaten nor waited for input for longer than the
 // stall limit, or when one item of its work has been in progress that long.
@@ -81,8 +87,8 @@ class ServiceNotifier {
   // wedged; "STATUS=..." every kStatusEvery when the text has changed.
   // Returns the time of the next duty.
   Clock::TimePoint Step();
-  // Step, then sleep until the next duty; until `stop`.
-  void Run(std::stop_token stop);
+  // Step, then `wait` until the next duty; until `stop`.
+  void Run(std::stop_token stop, const DutyWait& wait);
 
  private:
   void Ping(Clock::TimePoint now);

@@ -101,6 +101,39 @@ TEST_F(PoolTest, KeepsAtMostMaxIdleOpen) {
   EXPECT_EQ(pool_->stats().idle, 2);
 }
 
+// The stop of the service: idle connections leave with a goodbye (the
+// server counts no aborted client), one in use stays until handed back.
+TEST_F(PoolTest, CloseIdleSaysGoodbyeOnEachIdleConnection) {
+  Repool(db_->config(), DbPoolLimits{10, 3, 5s});
+  auto aborted = [&] {
+    return db_->Scalar(
+        "select variable_value from information_schema.global_status "
+        "where variable_name = 'ABORTED_CLIENTS'");
+  };
+  const std::string aborted_before = aborted();
+  std::vector<std::string> ids;
+  {
+    std::vector<PooledConn> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(std::move(pool_->Acquire().value()));
+      ids.push_back(Scalar(*held.back(), "select connection_id()"));
+    }
+  }
+  auto busy = pool_->Acquire();
+  ASSERT_EQ(pool_->stats().idle, 2);  // one of the three idle ones is busy again
+  pool_->CloseIdle();
+  EXPECT_EQ(pool_->stats().open, 1);
+  EXPECT_EQ(pool_->stats().idle, 0);
+  const std::string listed =
+      "select count(*) from information_schema.processlist where id in (" + ids[0] + "," + ids[1] + "," + ids[2] + ")";
+  for (int i = 0; i < 200 && db_->Scalar(listed) != "1"; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(db_->Scalar(listed), "1");
+  EXPECT_EQ(aborted(), aborted_before);
+  EXPECT_EQ(Scalar(*busy.value(), "select 1"), "1");
+  busy.value().Return();
+  EXPECT_EQ(pool_->stats().idle, 1);
+}
+
 TEST_F(PoolTest, ConnectionsAreNotReusedPastTheirLifetime) {
   std::string first = ThreadId(*pool_);
   clock_.Advance(4900ms);

@@ -251,8 +251,10 @@ fi
 check "log written in /var/lib/havrolincom by the service account" \
   [ "$(stat -c %U /var/lib/havrolincom/Plog.log 2>/dev/null)" = havrolincom ]
 sed 's/^/   Plog.log: /' /var/lib/havrolincom/Plog.log | head -3
-check "install word refuses beside the package" \
-  grep -q 'havrolincom package already runs this service' <<<"$(havrolincom install)"
+install_out=$(havrolincom install)
+install_rc=$?
+check "install word refuses beside the package" grep -q 'havrolincom package already runs this service' <<<"$install_out"
+check "install word's refusal ends with status 1" [ "$install_rc" -eq 1 ]
 
 echo "== upgrade to $(basename "$deb2")"
 uid=$(id -u havrolincom)

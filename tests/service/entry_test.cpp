@@ -1,9 +1,13 @@
 #include "service/entry.h"
 
+#include "service/service_manager.h"
 #include "setting/setup.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 namespace hav {
@@ -50,6 +54,41 @@ TEST(ProgramName, MissingArgvZeroIsTheEmptyName) {
   EXPECT_FALSE(CurrentPathOf(ProgramName(0, none)).ok());
   const char* named[] = {"/opt/hav/havrolincom", nullptr};
   EXPECT_STREQ(ProgramName(1, named), "/opt/hav/havrolincom");
+}
+
+// What a script sees of the install and remove words: the message, and a
+// non-zero status only where install refuses beside the package's unit.
+TEST(RunServiceWord, InstallRefusedBesideThePackageEndsWithStatusOne) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const fs::path root = dir.path();
+  fs::create_directories(root / "run/systemd/system");
+  ServiceManager manager(ServiceDescription{}, "/opt/hav/havrolincom", root.string(),
+                         [](const std::vector<std::string>&) { return Status{}; });
+  auto run = [&](EntryWord word, std::string* printed) {
+    std::FILE* out = std::tmpfile();
+    const int status = RunServiceWord(manager, word, out);
+    std::rewind(out);
+    char buf[512] = {};
+    printed->assign(buf, std::fread(buf, 1, sizeof buf - 1, out));
+    std::fclose(out);
+    return status;
+  };
+  std::string printed;
+  EXPECT_EQ(run(EntryWord::kInstall, &printed), 0);
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(run(EntryWord::kInstall, &printed), 0);  // already there: reported, status 0
+  EXPECT_NE(printed.find("Init already exists: "), std::string::npos) << printed;
+  EXPECT_EQ(run(EntryWord::kRemove, &printed), 0);
+  EXPECT_EQ(printed, "");
+
+  fs::create_directories(root / "lib/systemd/system");
+  std::ofstream(root / "lib/systemd/system/havrolincom.service") << "[Service]\n";
+  EXPECT_EQ(run(EntryWord::kInstall, &printed), 1);
+  EXPECT_EQ(printed.rfind("the havrolincom package already runs this service (", 0), 0u) << printed;
+  EXPECT_EQ(printed.back(), '\n');
+  EXPECT_EQ(run(EntryWord::kRemove, &printed), 0);  // nothing hand-installed: reported, status 0
+  EXPECT_NE(printed.find("Failed to find service file: "), std::string::npos) << printed;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -108,6 +109,17 @@ TEST_F(WatchdogTest, StatusLineGoesOutWhenItChangesAtMostEveryFewSeconds) {
   clock_.Advance(ServiceNotifier::kStatusEvery);
   notifier.Step();
   EXPECT_EQ(socket_.Drain(), std::vector<std::string>{"STATUS=" + text});
+}
+
+// The notifier's thread waits up to kStatusEvery between duties; a stop
+// request must end that wait at once, or the service's stop outlasts its pause
+// (a wait that ignores it fails here by the test's time-out).
+TEST(WaitUnlessStoppedTest, StopRequestEndsTheWait) {
+  std::stop_source stop;
+  auto waited = std::async(std::launch::async, [token = stop.get_token()] { WaitUnlessStopped(1h, token); });
+  EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+  stop.request_stop();
+  EXPECT_EQ(waited.wait_for(10s), std::future_status::ready);
 }
 
 TEST(NotifyEnvTest, WatchdogOnlyForThisProcessWithASocketAndAnInterval) {
