@@ -173,9 +173,13 @@ ct setsid socat pty,raw,echo=0,link=/dev/ttyHAV0,group=dialout,mode=0660 pty,raw
 for _ in $(seq 50); do ct test -e /dev/ttyHAV0 && ct test -e /dev/ttyHAVsim && break; sleep 0.1; done
 check "pty pair for the radio port" ct test -e /dev/ttyHAV0
 
+# The purge keeps the service account, locked (as Debian keeps system
+# accounts), so the account databases are compared without it; the container
+# never had it before the install.
 snapshot() {
-  ct sh -c 'getent passwd havrolincom; getent group havrolincom; getent group dialout; dpkg-statoverride --list
-    md5sum /etc/passwd /etc/group /etc/shadow /etc/gshadow
+  ct sh -c 'strip() { sed -E "/^havrolincom:/d; s/:havrolincom,/:/; s/,havrolincom(,|\$)/\\1/; s/:havrolincom\$/:/" "$@"; }
+    getent group dialout | strip; dpkg-statoverride --list
+    for f in /etc/passwd /etc/group /etc/shadow /etc/gshadow; do echo "$f $(strip "$f" | md5sum)"; done
     find /etc/havrolincom /var/lib/havrolincom /usr/lib/havrolincom /usr/sbin/havrolincom \
       /lib/systemd/system/havrolincom.service /etc/systemd/system /run/systemd/system/havrolincom.service.d \
       /var/lib/systemd/deb-systemd-helper-enabled /var/lib/systemd/deb-systemd-helper-masked \
@@ -329,5 +333,6 @@ echo "== purge"
 ct dpkg -P havrolincom >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; bad "dpkg -P"; }
 snapshot >"$work/after.txt"
 if diff -u "$work/before.txt" "$work/after.txt"; then ok; else bad "container differs after purge (diff above)"; fi
+check "account kept, locked, after purge" ct sh -c '[ "$(passwd -S havrolincom | cut -d" " -f2)" = L ]'
 
 finish
