@@ -16,8 +16,7 @@ constexpr char kFault[] = "dispatchFrame出错：";
 }  // namespace
 
 FrameDispatcher::FrameDispatcher(Context& ctx, SendQueue& send_queue, BusyAddresses& busy, ProcessBufFn process,
-                                 size_t workers, ThreadStarter start, RunsInlineFn runs_inline,
-                                 DispatchLossFn lost)
+                                 size_t workers, ThreadStarter start, RunsInlineFn runs_inline, DispatchLossFn lost)
     : ctx_(ctx),
       send_queue_(send_queue),
       busy_(busy),
@@ -89,7 +88,8 @@ void FrameDispatcher::Process(uint8_t address, Bytes frame, RadioAddress dest) {
     if (lost_) lost_(DispatchLoss::kTooSlow);
     return;
   }
-  release.queued = send_queue_.TryPutQuietly(SendRequest{SendRequest::Kind::kFrame, std::move(reply), dest, SendRequest::Origin::kReply});
+  release.queued = send_queue_.TryPutQuietly(
+      SendRequest{SendRequest::Kind::kFrame, std::move(reply), dest, SendRequest::Origin::kReply});
   if (!release.queued) ctx_.log.Error("{}", kQueueFull);
 }
 

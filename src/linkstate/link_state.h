@@ -30,7 +30,8 @@ struct SendRequest {
   Origin origin = Origin::kReply;
 
   static SendRequest Wake() { return SendRequest{Kind::kWake, {}, std::nullopt}; }
-  bool operator==(const SendRequest&) const = default;
+  // Equal when they send the same bytes the same way; the origin is only counted.
+  bool operator==(const SendRequest& o) const { return kind == o.kind && frame == o.frame && dest == o.dest; }
 };
 
 inline constexpr size_t kQueueCapacity = 100;

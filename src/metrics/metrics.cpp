@@ -37,8 +37,8 @@ void HistogramSeries(std::string& out, const char* name, const std::string& labe
   uint64_t cumulative = 0;
   for (size_t i = 0; i < LatencyHistogram::kBounds.size(); ++i) {
     cumulative += h.Bucket(i);
-    fmt::format_to(std::back_inserter(out), "{}_bucket{{{}le=\"{}\"}} {}\n", name, labels,
-                   LatencyHistogram::kBounds[i], cumulative);
+    fmt::format_to(std::back_inserter(out), "{}_bucket{{{}le=\"{}\"}} {}\n", name, labels, LatencyHistogram::kBounds[i],
+                   cumulative);
   }
   cumulative += h.Bucket(LatencyHistogram::kBounds.size());
   const std::string plain = labels.empty() ? "" : "{" + labels.substr(0, labels.size() - 1) + "}";

@@ -81,7 +81,7 @@ class DbState {
 
   // False while the latest call failed; true before any call.
   bool up() const { return down_since_.load(std::memory_order_relaxed) == 0; }
-  int64_t down_since() const { return down_since_.load(std::memory_order_relaxed); }  // Unix time; 0 when up
+  int64_t down_since() const { return down_since_.load(std::memory_order_relaxed); }      // Unix time; 0 when up
   int64_t last_success() const { return last_success_.load(std::memory_order_relaxed); }  // 0: none yet
   std::string last_error() const;
 
@@ -129,7 +129,7 @@ struct ServiceMetrics {
   bool mqtt_enabled = false;
   std::function<size_t()> send_queue_depth;
   std::function<size_t()> broadcast_queue_depth;
-  std::function<uint64_t()> send_queue_shed;       // requests refused by a full queue
+  std::function<uint64_t()> send_queue_shed;  // requests refused by a full queue
   std::function<uint64_t()> broadcast_queue_shed;
   std::deque<WatchedTask> tasks;  // a deque: the monitor keeps pointers to the gauges
 

@@ -151,10 +151,10 @@ std::string DatabaseLines(const std::map<std::string, double>& s, int64_t now) {
   const uint64_t calls = SumOf(s, "havrolincom_db_calls_total");
   const double sum = Total(s, "havrolincom_db_call_duration_seconds_sum");
   const double timed = Total(s, "havrolincom_db_call_duration_seconds_count");
-  std::string out = fmt::format("database: {} call(s), {} error(s), {:.1f} ms per call; last success {}\n",
-                                GroupDigits(calls), GroupDigits(SumOf(s, "havrolincom_db_errors_total")),
-                                timed > 0 ? sum * 1000 / timed : 0.0,
-                                Ago(static_cast<int64_t>(Get(s, "havrolincom_db_last_success_seconds")), now));
+  std::string out =
+      fmt::format("database: {} call(s), {} error(s), {:.1f} ms per call; last success {}\n", GroupDigits(calls),
+                  GroupDigits(SumOf(s, "havrolincom_db_errors_total")), timed > 0 ? sum * 1000 / timed : 0.0,
+                  Ago(static_cast<int64_t>(Get(s, "havrolincom_db_last_success_seconds")), now));
   if (Get(s, "havrolincom_db_up") == 0 && s.count("havrolincom_db_up")) {
     const auto errors = LabelsWith(s, "havrolincom_db_last_error_info", "error", 1);
     out += fmt::format("          unreachable since {}: {}\n",
@@ -279,8 +279,8 @@ std::string StatusLine(const ServiceMetrics& m) {
   if (m.db.up()) {
     line += "database ok";
   } else {
-    line += fmt::format("database unreachable since {}: {}", LocalStamp(m.db.down_since(), "%H:%M:%S"),
-                        m.db.last_error());
+    line +=
+        fmt::format("database unreachable since {}: {}", LocalStamp(m.db.down_since(), "%H:%M:%S"), m.db.last_error());
   }
   if (m.mqtt_enabled) line += m.mqtt_connected.Get() ? " · MQTT connected" : " · MQTT not connected";
   return line;

@@ -131,7 +131,8 @@ void RunLink(Core& c, StopSignal& link_stop, std::stop_token stop) {
         WorkProgress::Scope working(&c.health.dispatch, frame[2]);
         return c.processor->ProcessBuf(std::move(frame));
       },
-      BusyAddresses::kAddresses, StartThread, AnswersWithoutDatabase, [&m = c.health.metrics](DispatchLoss loss) {
+      BusyAddresses::kAddresses, StartThread, AnswersWithoutDatabase,
+      [&m = c.health.metrics](DispatchLoss loss) {
         (loss == DispatchLoss::kAddressBusy ? m.lost_address_busy : m.lost_too_slow).Add();
       });
   MeteredCommandPoll commands(*c.reports, c.clock, c.health);
