@@ -1,6 +1,8 @@
 #include "service/watchdog.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "log/service_log.h"
 #include "service/ready_notify.h"
@@ -118,10 +120,15 @@ Clock::TimePoint ServiceNotifier::Step() {
 }
 
 void ServiceNotifier::Run(std::stop_token stop) {
+  // The wait ends at once on `stop`: the service's stop does not wait out a
+  // status period.
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
   while (!stop.stop_requested()) {
     const auto next = Step();
     const auto now = clock_.Now();
-    if (next > now) clock_.SleepFor(next - now);
+    if (next > now) wake.wait_for(lock, stop, next - now, [] { return false; });
   }
 }
 

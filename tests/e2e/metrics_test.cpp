@@ -140,7 +140,7 @@ TEST_F(MetricsTest, UnreachableDatabaseShowsOnThePageInStatusAndInTheStatusLine)
       Ms(12000)))
       << ::testing::PrintToString(got);
   for (const std::string& d : got) RecordProperty("notice", d);
-  RecordProperty("status", status.out);
+  RecordProperty("status_output", status.out);
 }
 
 TEST_F(MetricsTest, StatusSaysWhenMetricsAreOff) {
