@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "util/status.h"
+
 namespace hav {
 
 class CommandPoll {
@@ -15,6 +17,9 @@ class CommandPoll {
   virtual ~CommandPoll() = default;
   // The pending command as hexadecimal text, or empty when there is none.
   virtual std::string getcommop() = 0;
+  // As getcommop, but a table that could not be read is an error, not "":
+  // what the reader gets is the same, and the health count can tell them apart.
+  virtual Result<std::string> TakeCommand() { return {getcommop(), Status()}; }
   // Advances the send tailer counter and returns it.
   virtual uint8_t getSendTailer() = 0;
 };

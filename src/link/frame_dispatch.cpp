@@ -16,12 +16,13 @@ constexpr char kFault[] = "dispatchFrame出错：";
 }  // namespace
 
 FrameDispatcher::FrameDispatcher(Context& ctx, SendQueue& send_queue, BusyAddresses& busy, ProcessBufFn process,
-                                 size_t workers, ThreadStarter start, RunsInlineFn runs_inline)
+                                 size_t workers, ThreadStarter start, RunsInlineFn runs_inline, DispatchLossFn lost)
     : ctx_(ctx),
       send_queue_(send_queue),
       busy_(busy),
       process_(std::move(process)),
       runs_inline_(std::move(runs_inline)),
+      lost_(std::move(lost)),
       pool_(workers, std::move(start)) {}
 
 std::optional<uint8_t> FrameDispatcher::Claim(const Bytes& frame) {
@@ -29,7 +30,10 @@ std::optional<uint8_t> FrameDispatcher::Claim(const Bytes& frame) {
   if (!view.HasHeader()) return std::nullopt;
   const uint8_t address = view.Address();
   if (address >= BusyAddresses::kAddresses) return std::nullopt;
-  if (!busy_.TryMark(address)) return std::nullopt;
+  if (!busy_.TryMark(address)) {
+    if (lost_) lost_(DispatchLoss::kAddressBusy);
+    return std::nullopt;
+  }
   return address;
 }
 
@@ -81,9 +85,11 @@ void FrameDispatcher::Process(uint8_t address, Bytes frame, RadioAddress dest) {
   }
   if (ctx_.clock.Now() - start >= kProcessLimit) {
     ctx_.log.Error("{}", kTooSlow);
+    if (lost_) lost_(DispatchLoss::kTooSlow);
     return;
   }
-  release.queued = send_queue_.TryPutQuietly(SendRequest{SendRequest::Kind::kFrame, std::move(reply), dest});
+  release.queued = send_queue_.TryPutQuietly(
+      SendRequest{SendRequest::Kind::kFrame, std::move(reply), dest, SendRequest::Origin::kReply});
   if (!release.queued) ctx_.log.Error("{}", kQueueFull);
 }
 

@@ -41,6 +41,10 @@ using ProcessBufFn = std::function<Bytes(Bytes)>;
 // (a clock request, say): it is processed on the reader's thread, which saves
 // the hand-off to a worker and back.
 using RunsInlineFn = std::function<bool(ByteSpan frame)>;
+// Told of each frame dropped for a busy address and each reply dropped after
+// the processing limit; called on the dropping thread, so it must be short.
+enum class DispatchLoss : uint8_t { kAddressBusy, kTooSlow };
+using DispatchLossFn = std::function<void(DispatchLoss)>;
 
 class FrameDispatcher {
  public:
@@ -49,9 +53,11 @@ class FrameDispatcher {
   // `workers`: the most frames processed at once; more wait for a free worker.
   // `start` starts a worker thread (tests make it fail). `runs_inline`, when
   // given, picks the frames Dispatch processes on the caller's thread.
+  // `lost`, when given, counts what dispatch drops (a full SendQueue counts
+  // itself).
   FrameDispatcher(Context& ctx, SendQueue& send_queue, BusyAddresses& busy, ProcessBufFn process,
                   size_t workers = BusyAddresses::kAddresses, ThreadStarter start = StartThread,
-                  RunsInlineFn runs_inline = nullptr);
+                  RunsInlineFn runs_inline = nullptr, DispatchLossFn lost = nullptr);
 
   // The serial reader's hand-off. The frame is filtered and its address marked
   // busy at once, on the caller's thread, so a frame for a busy address is
@@ -77,6 +83,7 @@ class FrameDispatcher {
   BusyAddresses& busy_;
   ProcessBufFn process_;
   RunsInlineFn runs_inline_;
+  DispatchLossFn lost_;
   DispatchPool pool_;  // last: its destructor joins tasks that use the members above
 };
 

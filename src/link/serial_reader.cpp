@@ -40,23 +40,24 @@ SerialReader::SerialReader(Context& ctx, const ReaderOptions& options, RadioPort
       close_stores_(std::move(close_stores)),
       escape_(escape) {}
 
-void SerialReader::OpenComm() {
+RunEnd SerialReader::OpenComm() {
   last_source_.Reset();
   ctx_.echo.out().Println(kStartLine, ctx_.echo.Now());
   Run run;
-  std::optional<std::string> fault;
+  Ended ended;
   try {
     OpenPort(run);
     run.last_received = run.last_heartbeat = run.last_poll = ctx_.clock.Now();
-    fault = ReadLoop(run);
+    ended = ReadLoop(run);
   } catch (const std::exception& e) {
-    fault = e.what();
+    ended = {RunEnd::kFault, e.what()};
   } catch (...) {
-    fault = "unknown fault";
+    ended = {RunEnd::kFault, "unknown fault"};
   }
   radio_.CloseIf(run.port);
-  if (fault) ctx_.echo.out().Println(kRunFault, *fault);
+  if (ended.fault) ctx_.echo.out().Println(kRunFault, *ended.fault);
   if (close_stores_) close_stores_();
+  return ended.how;
 }
 
 void SerialReader::OpenPort(Run& run) {
@@ -77,20 +78,23 @@ void SerialReader::OpenPort(Run& run) {
   }
 }
 
-std::optional<std::string> SerialReader::ReadLoop(Run& run) {
+SerialReader::Ended SerialReader::ReadLoop(Run& run) {
   std::array<uint8_t, kReadSize> buf;
   for (;;) {
     // An end request of an earlier run is stale here and ignored.
-    if (link_stop_.TryTake() || radio_.EndRequested(run.number)) {
+    const bool stop = link_stop_.TryTake().has_value();
+    if (stop || radio_.EndRequested(run.number)) {
       ctx_.log.Info("{}", kStopped);
-      return std::nullopt;
+      return {stop ? RunEnd::kStopped : RunEnd::kWriteFailed, std::nullopt};
     }
     auto read = run.port->Read(buf);
     if (!read.ok()) {
       ctx_.log.Error("{} {}", kReadFailed, read.status.message());
       ctx_.clock.SleepFor(kEndPause);
       radio_.CloseIf(run.port);
-      return read.status.message();
+      // A failed write closes the port under the read, then asks this run to
+      // end: the read error is the write failure's echo.
+      return {radio_.EndRequested(run.number) ? RunEnd::kWriteFailed : RunEnd::kReadError, read.status.message()};
     }
     if (read.value() > 0) {
       run.last_received = ctx_.clock.Now();
@@ -102,7 +106,7 @@ std::optional<std::string> SerialReader::ReadLoop(Run& run) {
     if (ctx_.clock.Now() - run.last_received > kIdleLimit) {
       ctx_.clock.SleepFor(kEndPause);
       radio_.CloseIf(run.port);
-      return kIdleTooLong;
+      return {RunEnd::kIdle, kIdleTooLong};
     }
     ctx_.clock.SleepFor(kIdlePause);
   }
@@ -124,7 +128,8 @@ bool SerialReader::HeartbeatDue(Run& run) {
     return false;
   }
   run.last_heartbeat = now;
-  Queue(SendRequest{SendRequest::Kind::kFrame, Bytes(kHeartbeat.begin(), kHeartbeat.end()), std::nullopt});
+  Queue(SendRequest{SendRequest::Kind::kFrame, Bytes(kHeartbeat.begin(), kHeartbeat.end()), std::nullopt,
+                    SendRequest::Origin::kHeartbeat});
   return true;
 }
 
@@ -150,7 +155,7 @@ void SerialReader::SendPendingCommand(Bytes command) {
   if (!index) return;
   uint8_t& tailer = command[*index];
   tailer = static_cast<uint8_t>((tailer & 0xF0) | tail);
-  Queue(SendRequest{SendRequest::Kind::kFrame, std::move(command), std::nullopt});
+  Queue(SendRequest{SendRequest::Kind::kFrame, std::move(command), std::nullopt, SendRequest::Origin::kCommand});
 }
 
 void SerialReader::Queue(SendRequest request) {

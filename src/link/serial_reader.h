@@ -28,6 +28,10 @@ namespace hav {
 // completion (FrameDispatcher::Dispatch).
 using FrameSink = std::function<void(Bytes frame, RadioAddress source)>;
 
+// How a reader run ended: LinkStop; a minute without data; a read error; an
+// end request after a failed write on its port; any other fault.
+enum class RunEnd : uint8_t { kStopped, kIdle, kReadError, kWriteFailed, kFault };
+
 // What a reader run reads from the settings.
 struct ReaderOptions {
   SerialOptions port;                      // section "comm": the radio port
@@ -52,8 +56,9 @@ class SerialReader {
                EscapeFlag& escape = ProcessEscapeFlag());
 
   // One run, from the start line to the clean-ups. Faults of the run are
-  // reported on standard output and never leave it.
-  void OpenComm();
+  // reported on standard output and never leave it; the result says how the
+  // run ended (for the link's restart counts).
+  RunEnd OpenComm();
 
  private:
   struct Run {
@@ -64,8 +69,11 @@ class SerialReader {
   };
 
   void OpenPort(Run& run);
-  // Returns the fault that ended the run, or nothing when stopped.
-  std::optional<std::string> ReadLoop(Run& run);
+  struct Ended {
+    RunEnd how = RunEnd::kStopped;
+    std::optional<std::string> fault;  // the console text of a fault
+  };
+  Ended ReadLoop(Run& run);
   void Feed(std::span<const uint8_t> bytes, Run& run);
   bool HeartbeatDue(Run& run);
   bool PollDue(Run& run);

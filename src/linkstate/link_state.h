@@ -21,13 +21,17 @@ namespace hav {
 // or the token that only wakes the send worker.
 struct SendRequest {
   enum class Kind : uint8_t { kFrame, kWake };
+  // What the frame is, for the count of frames sent by kind.
+  enum class Origin : uint8_t { kReply, kCommand, kHeartbeat };
   Kind kind = Kind::kFrame;
   Bytes frame;
   // 64-bit address of the radio module; none: the radio broadcast address.
   std::optional<std::array<uint8_t, 8>> dest;
+  Origin origin = Origin::kReply;
 
   static SendRequest Wake() { return SendRequest{Kind::kWake, {}, std::nullopt}; }
-  bool operator==(const SendRequest&) const = default;
+  // Equal when they send the same bytes the same way; the origin is only counted.
+  bool operator==(const SendRequest& o) const { return kind == o.kind && frame == o.frame && dest == o.dest; }
 };
 
 inline constexpr size_t kQueueCapacity = 100;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace hav {
 namespace {
@@ -59,7 +60,7 @@ Status ConnectBy(int fd, const sockaddr_in& addr, Steady::time_point deadline) {
   return err ? Status::FromErrno(err) : Status();
 }
 
-double Get(const std::map<std::string, double>& s, const std::string& key) {
+double Get(const std::map<std::string, double>& s, const std::string& key) {  // 0 when missing
   auto it = s.find(key);
   return it == s.end() ? 0 : it->second;
 }
@@ -69,12 +70,16 @@ uint64_t Count(const std::map<std::string, double>& s, const std::string& key) {
 }
 
 // Sum of every sample of a metric, whatever its labels.
-uint64_t SumOf(const std::map<std::string, double>& s, const std::string& name) {
+double Total(const std::map<std::string, double>& s, const std::string& name) {
   double n = 0;
   for (const auto& [key, value] : s) {
     if (key == name || key.starts_with(name + "{")) n += value;
   }
-  return static_cast<uint64_t>(n);
+  return n;
+}
+
+uint64_t SumOf(const std::map<std::string, double>& s, const std::string& name) {
+  return static_cast<uint64_t>(Total(s, name));
 }
 
 // The port label of the link_up sample, and its value.
@@ -96,13 +101,67 @@ std::string Uptime(int64_t seconds) {
   return fmt::format("{} min {} s", m, seconds % 60);
 }
 
-std::string LocalStamp(int64_t t) {
+std::string LocalStamp(int64_t t, const char* format = "%Y-%m-%d %H:%M:%S") {
   const std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
   localtime_r(&tt, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::strftime(buf, sizeof buf, format, &tm);
   return buf;
+}
+
+// "12 s ago" for a Unix time; "never" for 0.
+std::string Ago(int64_t then, int64_t now) { return then <= 0 ? "never" : Uptime(now - then) + " ago"; }
+
+// A label value as the exposition format wrote it, unquoted.
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      ++i;
+      out += s[i] == 'n' ? '\n' : s[i];
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The values of one label of a family whose samples have the value `want`
+// ("task" of the stalled ones, say), in page order.
+std::vector<std::string> LabelsWith(const std::map<std::string, double>& s, const std::string& name,
+                                    const std::string& label, double want) {
+  const std::string prefix = name + "{" + label + "=\"";
+  std::vector<std::string> out;
+  for (const auto& [key, value] : s) {
+    if (key.starts_with(prefix) && key.ends_with("\"}") && value == want) {
+      out.push_back(Unescape(std::string_view(key).substr(prefix.size(), key.size() - prefix.size() - 2)));
+    }
+  }
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+std::string DatabaseLines(const std::map<std::string, double>& s, int64_t now) {
+  const uint64_t calls = SumOf(s, "havrolincom_db_calls_total");
+  const double sum = Total(s, "havrolincom_db_call_duration_seconds_sum");
+  const double timed = Total(s, "havrolincom_db_call_duration_seconds_count");
+  std::string out =
+      fmt::format("database: {} call(s), {} error(s), {:.1f} ms per call; last success {}\n", GroupDigits(calls),
+                  GroupDigits(SumOf(s, "havrolincom_db_errors_total")), timed > 0 ? sum * 1000 / timed : 0.0,
+                  Ago(static_cast<int64_t>(Get(s, "havrolincom_db_last_success_seconds")), now));
+  if (Get(s, "havrolincom_db_up") == 0 && s.count("havrolincom_db_up")) {
+    const auto errors = LabelsWith(s, "havrolincom_db_last_error_info", "error", 1);
+    out += fmt::format("          unreachable since {}: {}\n",
+                       LocalStamp(static_cast<int64_t>(Get(s, "havrolincom_db_down_since_seconds"))),
+                       errors.empty() ? "" : errors.front());
+  }
+  return out;
 }
 
 }  // namespace
@@ -169,24 +228,32 @@ std::string StatusSummary(std::string_view page, std::chrono::system_clock::time
   std::string out = fmt::format("havrolincom is running since {} (up {})\n", LocalStamp(start), Uptime(now_s - start));
 
   const auto [port, up] = LinkOf(s);
-  const uint64_t runs = Count(s, "havrolincom_link_runs_total");
   if (port.empty()) {
     out += "link:     off (no [comm] PortName)\n";
   } else {
-    out += fmt::format("link:     {} on {}, {} restart(s)\n", up ? "up" : "down", port, runs > 0 ? runs - 1 : 0);
+    const uint64_t restarts = SumOf(s, "havrolincom_link_restarts_total");
+    const uint64_t idle = Count(s, "havrolincom_link_restarts_total{reason=\"idle\"}");
+    out += fmt::format("link:     {} on {}, {} restart(s) after faults, {} idle reopen(s)\n", up ? "up" : "down", port,
+                       restarts - idle, idle);
   }
-  out += fmt::format("frames:   {} received, {} bad checksum(s), {} duplicate(s)\n",
+  out += fmt::format("frames:   {} received, {} bad checksum(s), {} duplicate(s); last {}\n",
                      GroupDigits(SumOf(s, "havrolincom_frames_received_total")),
                      GroupDigits(Count(s, "havrolincom_bad_checksums_total")),
-                     GroupDigits(Count(s, "havrolincom_duplicate_frames_total")));
-  out +=
-      fmt::format("replies:  {} sent, {} write failure(s)\n", GroupDigits(Count(s, "havrolincom_replies_sent_total")),
-                  GroupDigits(Count(s, "havrolincom_write_failures_total")));
-  const uint64_t calls = Count(s, "havrolincom_db_calls_total");
-  const double sum = Get(s, "havrolincom_db_call_duration_seconds_sum");
-  const double timed = Get(s, "havrolincom_db_call_duration_seconds_count");
-  out += fmt::format("database: {} call(s), {} error(s), {:.1f} ms per call\n", GroupDigits(calls),
-                     GroupDigits(Count(s, "havrolincom_db_errors_total")), timed > 0 ? sum * 1000 / timed : 0.0);
+                     GroupDigits(Count(s, "havrolincom_duplicate_frames_total")),
+                     Ago(static_cast<int64_t>(Get(s, "havrolincom_last_frame_received_seconds")), now_s));
+  auto sent = [&](const char* kind) {
+    return GroupDigits(Count(s, std::string("havrolincom_radio_frames_sent_total{kind=\"") + kind + "\"}"));
+  };
+  out += fmt::format("replies:  {} sent, {} write failure(s); last {}\n", sent("reply"),
+                     GroupDigits(Count(s, "havrolincom_write_failures_total")),
+                     Ago(static_cast<int64_t>(Get(s, "havrolincom_last_reply_sent_seconds")), now_s));
+  out += fmt::format("          {} command(s), {} heartbeat(s) sent\n", sent("command"), sent("heartbeat"));
+  auto lost = [&](const char* reason) {
+    return GroupDigits(Count(s, std::string("havrolincom_frames_lost_total{reason=\"") + reason + "\"}"));
+  };
+  out += fmt::format("lost:     {} address busy, {} send queue full, {} broadcast queue full, {} too slow\n",
+                     lost("address_busy"), lost("send_queue_full"), lost("broadcast_queue_full"), lost("too_slow"));
+  out += DatabaseLines(s, now_s);
   out += fmt::format("queues:   send {}, broadcast {} (of 100 each)\n",
                      Count(s, "havrolincom_queue_depth{queue=\"send\"}"),
                      Count(s, "havrolincom_queue_depth{queue=\"broadcast\"}"));
@@ -199,14 +266,22 @@ std::string StatusSummary(std::string_view page, std::chrono::system_clock::time
                        GroupDigits(Count(s, "havrolincom_mqtt_messages_total{direction=\"in\"}")),
                        GroupDigits(Count(s, "havrolincom_mqtt_messages_total{direction=\"out\"}")));
   }
+  const auto stalled = LabelsWith(s, "havrolincom_task_stalled", "task", 1);
+  out += stalled.empty() ? std::string("watchdog: every task makes progress\n")
+                         : "watchdog: no progress in " + Join(stalled) + "\n";
   return out;
 }
 
-std::string StatusLine(const ServiceMetrics& m, uint64_t db_errors_before) {
+std::string StatusLine(const ServiceMetrics& m) {
   std::string line = m.link_port.empty() ? std::string("no radio link")
                                          : fmt::format("link {} on {}", m.link_up.Get() ? "up" : "down", m.link_port);
-  line += fmt::format(" · {} frames · database {}", GroupDigits(m.FramesTotal()),
-                      m.db_errors.Get() > db_errors_before ? "errors" : "ok");
+  line += fmt::format(" · {} frames · ", GroupDigits(m.FramesTotal()));
+  if (m.db.up()) {
+    line += "database ok";
+  } else {
+    line +=
+        fmt::format("database unreachable since {}: {}", LocalStamp(m.db.down_since(), "%H:%M:%S"), m.db.last_error());
+  }
   if (m.mqtt_enabled) line += m.mqtt_connected.Get() ? " · MQTT connected" : " · MQTT not connected";
   return line;
 }

@@ -1,6 +1,7 @@
 // `havrolincom status`: fetches the metrics page of the running service and
-// turns it into a short human summary. Also the systemd STATUS= line, made
-// from the live metrics.
+// turns it into a short human summary: the ages an operator asks for first
+// (last frame, last reply, last database success) and the stalled tasks.
+// Also the systemd STATUS= line, made from the live metrics.
 #pragma once
 
 #include <chrono>
@@ -22,9 +23,9 @@ std::map<std::string, double> ParseExposition(std::string_view page);
 // The lines `status` prints for a page, as of `now`.
 std::string StatusSummary(std::string_view page, std::chrono::system_clock::time_point now);
 
-// "link up on /dev/ttyS1 · 1,234 frames · database ok". `db_errors_before`
-// is the error count at the previous line: errors since then read "database
-// errors".
-std::string StatusLine(const ServiceMetrics& m, uint64_t db_errors_before);
+// "link up on /dev/ttyS1 · 1,234 frames · database ok", or with the database
+// failing "... · database unreachable since 10:42:07: <error>" (local time):
+// the state as of now, not a change since an earlier line.
+std::string StatusLine(const ServiceMetrics& m);
 
 }  // namespace hav

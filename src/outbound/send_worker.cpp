@@ -68,12 +68,12 @@ Status SendWorker::sendBuf(const SendRequest& request, FramePublisher* publisher
   if (!parts) return {};
   for (Bytes* piece : {&parts->first, &parts->second}) {
     if (piece->empty()) continue;
-    if (Status st = writeComm(std::move(*piece), request.dest); !st.ok()) return st;
+    if (Status st = writeComm(std::move(*piece), request.dest, request.origin); !st.ok()) return st;
   }
   return {};
 }
 
-Status SendWorker::writeComm(Bytes frame, const std::optional<RadioAddress>& dest) {
+Status SendWorker::writeComm(Bytes frame, const std::optional<RadioAddress>& dest, SendRequest::Origin origin) {
   if (frame.empty()) return {};
   auto built = getOutbytes(ctx_, options_, last_source_, std::move(frame), dest);
   if (!built.ok()) return {};
@@ -81,12 +81,27 @@ Status SendWorker::writeComm(Bytes frame, const std::optional<RadioAddress>& des
   // new one, the close and the end request below must leave that one alone.
   const RadioPort::Handle used = port_.CurrentRun();
   Status st = used.port ? used.port->Write(built.value()) : Status::Error("serial port not open");
-  if (st.ok()) return {};
+  if (st.ok()) {
+    CountSent(origin);
+    return {};
+  }
   ctx_.log.Error("{} {}", kWriteErrorText, st.message());
   ctx_.clock.SleepFor(std::chrono::seconds(1));
   port_.CloseIf(used.port);
   port_.EndRun(used.run);
   return st;
+}
+
+static_assert(static_cast<size_t>(SendRequest::Origin::kHeartbeat) + 1 == kSentKinds.size(),
+              "one sent counter per origin, in the same order");
+
+void SendWorker::CountSent(SendRequest::Origin origin) {
+  if (!health_) return;
+  health_->metrics.radio_sent[static_cast<size_t>(origin)].Add();
+  if (origin == SendRequest::Origin::kReply) {
+    const auto now = std::chrono::time_point_cast<std::chrono::seconds>(ctx_.clock.WallNow());
+    health_->metrics.last_reply_sent.Set(now.time_since_epoch().count());
+  }
 }
 
 }  // namespace hav

@@ -55,7 +55,8 @@ class SendWorker {
   // How often an idle worker shows the watchdog that it is alive.
   static constexpr std::chrono::seconds kIdleBeat{1};
 
-  // `health`, when given, gets a progress beat on every turn of the worker.
+  // `health`, when given, gets a progress beat on every turn of the worker
+  // and the count of frames written, by kind.
   SendWorker(Context& ctx, const FrameBuilderOptions& options, SendQueue& queue, RadioPort& port,
              const SourceAddress& last_source, Health* health = nullptr);
 
@@ -80,7 +81,9 @@ class SendWorker {
   // worker pauses 1 s, closes the port written to and asks the reader run that
   // opened it, and only that run, to end. A request that arrives after that
   // run has ended ends no later run; with no port open there is no run to end.
-  Status writeComm(Bytes frame, const std::optional<RadioAddress>& dest);
+  // A frame written whole counts as sent, by `origin`.
+  Status writeComm(Bytes frame, const std::optional<RadioAddress>& dest,
+                   SendRequest::Origin origin = SendRequest::Origin::kReply);
 
  private:
   Context& ctx_;
@@ -88,6 +91,8 @@ class SendWorker {
   SendQueue& queue_;
   RadioPort& port_;
   const SourceAddress& last_source_;
+  void CountSent(SendRequest::Origin origin);
+
   Health* health_;
 };
 

@@ -53,7 +53,11 @@ Bytes FrameProcessor::ProcessBuf(Bytes frame) {
     return {};
   }
   const uint8_t c = view.Code();
-  if (health_) health_->metrics.frames[c].Add();
+  if (health_) {
+    health_->metrics.frames[c].Add();
+    const auto now = std::chrono::time_point_cast<std::chrono::seconds>(ctx_.clock.WallNow());
+    health_->metrics.last_frame_received.Set(now.time_since_epoch().count());
+  }
   if (c == code::kCommandAck) {
     EchoAndLogFrame(frame);
     SettleCommandAck(frame);

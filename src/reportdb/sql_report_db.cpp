@@ -55,19 +55,24 @@ Status SqlReportDb::DeleteCommand(const std::string& command) {
 }
 
 std::string SqlReportDb::getcommop() {
+  auto r = TakeCommand();
+  return r.ok() ? std::move(r).value() : std::string();
+}
+
+Result<std::string> SqlReportDb::TakeCommand() {
   auto r = sql_.QueryByListSqlx(sql::kTakeCommand, 0, 1);
   if (!r.ok()) {
     log_.Error("{} ", r.status.message());
-    return {};
+    return Result<std::string>::Fail(std::move(r.status));
   }
   const auto& rows = r.value().rows;
   auto cont = rows.find("resultstr");
-  if (cont == rows.end() || cont->second.empty() || !cont->second.front()) return {};
+  if (cont == rows.end() || cont->second.empty() || !cont->second.front()) return {std::string(), Status()};
   const auto* text = std::get_if<std::string>(&*cont->second.front());
   if (!text) {
     // Not an empty queue: a row is there that no command can be made of.
     log_.Error("{} ", kCommandNotText);
-    return {};
+    return {std::string(), Status()};
   }
   // The take is counted and a fifth take removes the row; neither outcome
   // changes what is sent this time.
@@ -77,7 +82,7 @@ std::string SqlReportDb::getcommop() {
     sql_.ExecQuerySqlx(sql::kCountTake, {arg});
     sql_.ExecQuerySqlx(sql::kDropAfterFifthTake, {arg});
   }
-  return *text;
+  return {*text, Status()};
 }
 
 uint8_t SqlReportDb::getSendTailer() { return counter_.getSendTailer(); }

@@ -42,6 +42,8 @@ class SqlReportDb final : public ReportDb, public CommandPoll {
   // error record) or the first row's Cont is not text (an error record; the
   // row is neither counted nor deleted, like a NULL Cont).
   std::string getcommop() override;
+  // The same take; an error (after its error record) when commop cannot be read.
+  Result<std::string> TakeCommand() override;
   uint8_t getSendTailer() override;
 
  private:

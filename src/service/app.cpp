@@ -105,6 +105,19 @@ struct Core {
   std::unique_ptr<Program> program;
 };
 
+// Why the supervisor opens the link again after a run's end; none when the
+// service stops.
+std::optional<LinkRestart> RestartReason(RunEnd end) {
+  switch (end) {
+    case RunEnd::kStopped: return std::nullopt;
+    case RunEnd::kIdle: return LinkRestart::kIdle;
+    case RunEnd::kReadError: return LinkRestart::kReadError;
+    case RunEnd::kWriteFailed: return LinkRestart::kWriteFailed;
+    case RunEnd::kFault: return LinkRestart::kFault;
+  }
+  return LinkRestart::kFault;
+}
+
 // The link supervisor's task: the radio link with its workers, until the
 // task is asked to stop and the reader has taken its LinkStop token.
 void RunLink(Core& c, StopSignal& link_stop, std::stop_token stop) {
@@ -118,7 +131,10 @@ void RunLink(Core& c, StopSignal& link_stop, std::stop_token stop) {
         WorkProgress::Scope working(&c.health.dispatch, frame[2]);
         return c.processor->ProcessBuf(std::move(frame));
       },
-      BusyAddresses::kAddresses, StartThread, AnswersWithoutDatabase);
+      BusyAddresses::kAddresses, StartThread, AnswersWithoutDatabase,
+      [&m = c.health.metrics](DispatchLoss loss) {
+        (loss == DispatchLoss::kAddressBusy ? m.lost_address_busy : m.lost_too_slow).Add();
+      });
   MeteredCommandPoll commands(*c.reports, c.clock, c.health);
   SendWorker sender(c.ctx, c.builder_options, supervisor.send_queue(), radio, c.last_source, &c.health);
   BroadcastWorker broadcaster(c.ctx, c.broadcast_options, supervisor.broadcast_queue(), OpenSerialPort, c.interfaces);
@@ -136,9 +152,10 @@ void RunLink(Core& c, StopSignal& link_stop, std::stop_token stop) {
       [&] {
         c.health.metrics.link_runs.Add();
         c.health.link.Beat();
-        reader.OpenComm();
+        const RunEnd end = reader.OpenComm();
         c.health.metrics.link_up.Set(0);
         c.health.link.Beat();
+        if (auto why = RestartReason(end)) c.health.metrics.CountLinkRestart(*why);
       },
       [&] { return !stop.stop_requested(); });
 }
@@ -188,8 +205,12 @@ void DescribeForMetrics(Core& c) {
   m.start_time_seconds = std::chrono::duration_cast<std::chrono::seconds>(c.clock.WallNow().time_since_epoch()).count();
   m.link_port = c.settings.CommSetting.PortName;
   m.mqtt_enabled = c.settings.MqttSetting.Enable;
+  m.version = HAV_VERSION;
   m.send_queue_depth = [&c] { return c.supervisor->send_queue().Size(); };
   m.broadcast_queue_depth = [&c] { return c.supervisor->broadcast_queue().Size(); };
+  m.send_queue_shed = [&c] { return c.supervisor->send_queue().Refused(); };
+  m.broadcast_queue_shed = [&c] { return c.supervisor->broadcast_queue().Refused(); };
+  m.db.HideInErrors(c.settings.DatabaseSetting.Password);
 }
 
 // The service runs on without its metrics when they cannot be served: the
@@ -210,27 +231,27 @@ void StartMetricsEndpoint(Core& c) {
   c.endpoint = std::move(started.value());
 }
 
-// Watchdog pings and the STATUS= line, when systemd started the service.
+// The progress monitor, always: its verdicts are on the metrics page. Watchdog
+// pings and the STATUS= line only when systemd started the service. Before
+// the endpoint serves, which reads the list of watched tasks.
 void StartNotifier(Core& c) {
   NotifyEnv env = ReadNotifyEnv([](const char* name) { return std::getenv(name); }, static_cast<long>(getpid()));
-  if (env.socket.empty()) return;
   Clock::Duration limit = kMinStallLimit;
   if (env.watchdog && *env.watchdog > limit) limit = *env.watchdog;
   c.monitor = std::make_unique<ProgressMonitor>(c.clock, limit);
+  auto watch = [&c](const char* name, const auto& progress) {
+    c.monitor->Watch(name, progress, &c.health.metrics.tasks.emplace_back(name).stalled);
+  };
   if (!c.settings.CommSetting.PortName.empty()) {
-    c.monitor->Watch("link supervisor", c.health.link);
-    c.monitor->Watch("send worker", c.health.sender);
-    c.monitor->Watch("frame dispatch", c.health.dispatch);
+    watch("link supervisor", c.health.link);
+    watch("send worker", c.health.sender);
+    watch("frame dispatch", c.health.dispatch);
   }
   if (c.settings.MqttSetting.Enable) {
-    c.monitor->Watch("MQTT bridge", c.health.bridge);
-    c.monitor->Watch("MQTT message handling", c.health.mqtt_messages);
+    watch("MQTT bridge", c.health.bridge);
+    watch("MQTT message handling", c.health.mqtt_messages);
   }
-  auto line = [&m = c.health.metrics, before = uint64_t{0}]() mutable {
-    std::string text = StatusLine(m, before);
-    before = m.db_errors.Get();
-    return text;
-  };
+  auto line = [&m = c.health.metrics] { return StatusLine(m); };
   c.notifier = std::make_unique<ServiceNotifier>(c.clock, std::move(env), *c.monitor, std::move(line), &c.log);
   c.notify_thread = std::jthread([&c](std::stop_token stop) { c.notifier->Run(stop, WaitUnlessStopped); });
 }
@@ -291,8 +312,8 @@ ServiceEnd RunService(const char* argv0, const sigset_t& stop_signals) {
   c.program = std::make_unique<Program>(c.settings, c.clock, std::move(tasks));
   c.program->Start();
   NotifyServiceManager("READY=1");  // does nothing when not started by systemd
-  StartMetricsEndpoint(c);
   StartNotifier(c);
+  StartMetricsEndpoint(c);
 
   WaitForStopSignal(c, stop_signals);
   NotifyServiceManager("STOPPING=1");

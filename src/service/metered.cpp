@@ -14,8 +14,9 @@ class MeteredPort final : public SerialPort {
     return port_->Read(buf);
   }
   Status Write(ByteSpan bytes) override {
+    // Frames written are counted by the send worker, which knows their kind.
     Status st = port_->Write(bytes);
-    (st.ok() ? health_.metrics.replies_sent : health_.metrics.write_failures).Add();
+    if (!st.ok()) health_.metrics.write_failures.Add();
     return st;
   }
   void Close() override {
@@ -34,51 +35,67 @@ PortOpener MeteredRadioOpener(PortOpener open, Health& health) {
   return [open = std::move(open), &health](const SerialOptions& o) -> Result<std::shared_ptr<SerialPort>> {
     health.link.Beat();
     auto opened = open(o);
-    if (!opened.ok() || !opened.value()) return opened;
+    if (!opened.ok() || !opened.value()) {
+      health.metrics.CountLinkRestart(LinkRestart::kOpenFailed);
+      return opened;
+    }
     health.metrics.link_up.Set(1);
     return {std::make_shared<MeteredPort>(std::move(opened.value()), health), Status()};
   };
 }
 
-void CountDbCall(Health& health, Clock& clock, Clock::TimePoint start, bool failed) {
-  health.metrics.db_calls.Add();
-  if (failed) health.metrics.db_errors.Add();
-  health.metrics.db_latency.Observe(clock.Now() - start);
+void CountDbCall(Health& health, Clock& clock, DbOp op, Clock::TimePoint start, const Status& result) {
+  ServiceMetrics& m = health.metrics;
+  const auto i = static_cast<size_t>(op);
+  m.db_calls[i].Add();
+  m.db_latency[i].Observe(clock.Now() - start);
+  const int64_t now = std::chrono::time_point_cast<std::chrono::seconds>(clock.WallNow()).time_since_epoch().count();
+  if (result.ok()) {
+    m.db.Succeeded(now);
+  } else {
+    m.db_errors[i].Add();
+    m.db.Failed(now, result.message());
+  }
 }
 
 Status MeteredReportDb::StoreWeights(uint8_t address, std::span<const WeightReading> readings) {
   const auto start = clock_.Now();
   Status st = db_.StoreWeights(address, readings);
-  CountDbCall(health_, clock_, start, !st.ok());
+  CountDbCall(health_, clock_, DbOp::kReport, start, st);
   return st;
 }
 
 Status MeteredReportDb::StoreWeight(uint8_t address, const WeightReading& reading) {
   const auto start = clock_.Now();
   Status st = db_.StoreWeight(address, reading);
-  CountDbCall(health_, clock_, start, !st.ok());
+  CountDbCall(health_, clock_, DbOp::kReport, start, st);
   return st;
 }
 
 Result<std::optional<std::string>> MeteredReportDb::NewButton(const KeyReport& report) {
   const auto start = clock_.Now();
   auto r = db_.NewButton(report);
-  CountDbCall(health_, clock_, start, !r.ok());
+  CountDbCall(health_, clock_, DbOp::kKey, start, r.status);
   return r;
 }
 
 Status MeteredReportDb::DeleteCommand(const std::string& command) {
   const auto start = clock_.Now();
   Status st = db_.DeleteCommand(command);
-  CountDbCall(health_, clock_, start, !st.ok());
+  CountDbCall(health_, clock_, DbOp::kCommandDelete, start, st);
   return st;
 }
 
 std::string MeteredCommandPoll::getcommop() {
+  auto r = TakeCommand();
+  return r.ok() ? std::move(r).value() : std::string();
+}
+
+Result<std::string> MeteredCommandPoll::TakeCommand() {
   const auto start = clock_.Now();
-  std::string command = poll_.getcommop();
-  CountDbCall(health_, clock_, start, false);
-  return command;
+  auto r = poll_.TakeCommand();
+  CountDbCall(health_, clock_, DbOp::kCommandPoll, start, r.status);
+  return r;
 }
 
 }  // namespace hav

@@ -35,13 +35,15 @@ class MeteredReportDb final : public ReportDb {
   Health& health_;
 };
 
-// The reader's commop poll. A failed read of commop gives "" like an empty
-// table, so every poll counts as a call and none as an error.
+// The reader's commop poll. The reader gets "" alike for an empty table and
+// for one that could not be read; the poll asks TakeCommand, so the second
+// counts as a failed call.
 class MeteredCommandPoll final : public CommandPoll {
  public:
   MeteredCommandPoll(CommandPoll& poll, Clock& clock, Health& health) : poll_(poll), clock_(clock), health_(health) {}
 
   std::string getcommop() override;
+  Result<std::string> TakeCommand() override;
   uint8_t getSendTailer() override { return poll_.getSendTailer(); }
 
  private:
@@ -50,7 +52,8 @@ class MeteredCommandPoll final : public CommandPoll {
   Health& health_;
 };
 
-// Counts one database call that started at `start` and ended now.
-void CountDbCall(Health& health, Clock& clock, Clock::TimePoint start, bool failed);
+// Counts one database call of `op` that started at `start` and ended now
+// with `result`: its duration, and whether the database is up.
+void CountDbCall(Health& health, Clock& clock, DbOp op, Clock::TimePoint start, const Status& result);
 
 }  // namespace hav

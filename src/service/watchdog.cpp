@@ -25,12 +25,12 @@ void WaitUnlessStopped(Clock::Duration d, std::stop_token stop) {
   woken.wait_for(lock, stop, d, [] { return false; });
 }
 
-void ProgressMonitor::Watch(std::string name, const TaskProgress& task) {
-  tasks_.push_back(Task{std::move(name), &task, task.beats(), clock_.Now()});
+void ProgressMonitor::Watch(std::string name, const TaskProgress& task, Gauge* verdict) {
+  tasks_.push_back(Task{std::move(name), &task, verdict, task.beats(), clock_.Now()});
 }
 
-void ProgressMonitor::Watch(std::string name, const WorkProgress& work) {
-  Work w{std::move(name), &work};
+void ProgressMonitor::Watch(std::string name, const WorkProgress& work, Gauge* verdict) {
+  Work w{std::move(name), &work, verdict};
   w.since.fill(clock_.Now());
   work_.push_back(std::move(w));
 }
@@ -46,7 +46,9 @@ std::vector<std::string> ProgressMonitor::Wedged() {
       t.beats = beats;
       t.since = now;
     }
-    if (!t.progress->finished() && now - t.since > limit_) wedged.push_back(t.name);
+    const bool stuck = !t.progress->finished() && now - t.since > limit_;
+    if (stuck) wedged.push_back(t.name);
+    if (t.verdict) t.verdict->Set(stuck ? 1 : 0);
   }
   for (Work& w : work_) {
     bool stuck = false;
@@ -60,6 +62,7 @@ std::vector<std::string> ProgressMonitor::Wedged() {
       }
     }
     if (stuck) wedged.push_back(w.name);
+    if (w.verdict) w.verdict->Set(stuck ? 1 : 0);
   }
   return wedged;
 }
@@ -102,20 +105,24 @@ void ServiceNotifier::Ping(Clock::TimePoint now) {
   next_ping_ = now + *env_.watchdog / 2;
 }
 
-Clock::TimePoint ServiceNotifier::Step() {
-  const auto now = clock_.Now();
-  if (env_.watchdog && now >= next_ping_) Ping(now);
-  if (status_line_ && now >= next_status_) {
+void ServiceNotifier::Report(Clock::TimePoint now) {
+  monitor_.Wedged();  // the verdicts, for the metrics page
+  if (status_line_ && !env_.socket.empty()) {
     std::string line = status_line_();
     if (line != last_status_) {
       NotifySocket(env_.socket, "STATUS=" + line, false);
       last_status_ = std::move(line);
     }
-    next_status_ = now + kStatusEvery;
   }
+  next_status_ = now + kStatusEvery;
+}
+
+Clock::TimePoint ServiceNotifier::Step() {
+  const auto now = clock_.Now();
+  if (env_.watchdog && now >= next_ping_) Ping(now);
+  if (now >= next_status_) Report(now);
   Clock::TimePoint next = next_status_;
   if (env_.watchdog && next_ping_ < next) next = next_ping_;
-  if (!status_line_ && !env_.watchdog) next = now + kStatusEvery;
   return next;
 }
 

@@ -3,7 +3,8 @@
 // the service sends it every half interval, but only while each long-lived
 // task shows progress (metrics/progress.h), so a wedged task stops the pings
 // and systemd restarts the service. The same thread keeps the "STATUS=" line
-// current. Both only when NOTIFY_SOCKET is set.
+// current; both only when NOTIFY_SOCKET is set. The progress monitor's verdict
+// goes on the metrics page in any case, so the thread runs without systemd too.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics/metrics.h"
 #include "metrics/progress.h"
 #include "util/clock.h"
 
@@ -34,8 +36,9 @@ class ProgressMonitor {
  public:
   ProgressMonitor(Clock& clock, Clock::Duration stall_limit) : clock_(clock), limit_(stall_limit) {}
 
-  void Watch(std::string name, const TaskProgress& task);
-  void Watch(std::string name, const WorkProgress& work);
+  // `verdict`, when given, is set to 1 while the task is wedged, else 0.
+  void Watch(std::string name, const TaskProgress& task, Gauge* verdict = nullptr);
+  void Watch(std::string name, const WorkProgress& work, Gauge* verdict = nullptr);
   // Names of the wedged tasks as of now; empty when all are healthy.
   std::vector<std::string> Wedged();
 
@@ -43,12 +46,14 @@ class ProgressMonitor {
   struct Task {
     std::string name;
     const TaskProgress* progress;
+    Gauge* verdict;
     uint64_t beats;
     Clock::TimePoint since;
   };
   struct Work {
     std::string name;
     const WorkProgress* progress;
+    Gauge* verdict;
     std::array<uint64_t, WorkProgress::kSlots> items{};
     std::array<Clock::TimePoint, WorkProgress::kSlots> since{};
   };
@@ -83,8 +88,9 @@ class ServiceNotifier {
   ServiceNotifier(Clock& clock, NotifyEnv env, ProgressMonitor& monitor, std::function<std::string()> status_line,
                   ServiceLog* log = nullptr);
 
-  // Sends what is due now: "WATCHDOG=1" every half interval while no task is
-  // wedged; "STATUS=..." every kStatusEvery when the text has changed.
+  // Does what is due now: "WATCHDOG=1" every half interval while no task is
+  // wedged (with the watchdog on); every kStatusEvery the monitor's verdict
+  // and, when systemd listens, "STATUS=..." if the text has changed.
   // Returns the time of the next duty.
   Clock::TimePoint Step();
   // Step, then `wait` until the next duty; until `stop`.
@@ -92,6 +98,7 @@ class ServiceNotifier {
 
  private:
   void Ping(Clock::TimePoint now);
+  void Report(Clock::TimePoint now);
   Clock& clock_;
   const NotifyEnv env_;
   ProgressMonitor& monitor_;

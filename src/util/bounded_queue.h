@@ -1,11 +1,14 @@
 // Bounded multi-producer queue used for SendQueue, BroadcastQueue and the
 // one-slot stop signals. Producers of the radio link never wait (TryPut reports
-// a full queue); consumers wait in Take.
+// a full queue, and the queue counts what it refused, whoever the producer);
+// consumers wait in Take.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -23,7 +26,7 @@ class BoundedQueue {
   bool TryPut(T item) {
     {
       std::lock_guard lock(mu_);
-      if (items_.size() >= capacity_) return false;
+      if (items_.size() >= capacity_) return Refuse();
       items_.push_back(std::move(item));
     }
     not_empty_.notify_one();
@@ -35,7 +38,7 @@ class BoundedQueue {
   // it must call Wake after a true result.
   bool TryPutQuietly(T item) {
     std::lock_guard lock(mu_);
-    if (items_.size() >= capacity_) return false;
+    if (items_.size() >= capacity_) return Refuse();
     items_.push_back(std::move(item));
     return true;
   }
@@ -90,8 +93,15 @@ class BoundedQueue {
     return items_.size();
   }
   size_t Capacity() const { return capacity_; }
+  // Items TryPut and TryPutQuietly refused so far for a full queue.
+  uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
 
  private:
+  bool Refuse() {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+
   T PopLocked(std::unique_lock<std::mutex>& lock) {
     T item = std::move(items_.front());
     items_.pop_front();
@@ -104,6 +114,7 @@ class BoundedQueue {
   mutable std::mutex mu_;
   std::condition_variable not_empty_, not_full_;
   std::deque<T> items_;
+  std::atomic<uint64_t> refused_{0};
 };
 
 // LinkStop / MqttStop: a put waits while the slot is full; the serial reader's

@@ -81,15 +81,19 @@ TEST_F(MetricsTest, CountersMoveAsFramesGoThroughAndStatusSummarisesThem) {
   EXPECT_EQ(after.at("havrolincom_duplicate_frames_total"), 1);
   EXPECT_EQ(after.at("havrolincom_replies_sent_total"), 3);
   EXPECT_EQ(after.at("havrolincom_write_failures_total"), 0);
-  EXPECT_GE(after.at("havrolincom_db_calls_total"), 1 + before.at("havrolincom_db_calls_total"));
-  EXPECT_EQ(after.at("havrolincom_db_errors_total"), 0);
-  EXPECT_EQ(after.at("havrolincom_db_call_duration_seconds_count"), after.at("havrolincom_db_calls_total"));
+  EXPECT_EQ(after.at("havrolincom_db_calls_total{op=\"report\"}"), 1);
+  EXPECT_EQ(after.at("havrolincom_db_errors_total{op=\"command_poll\"}"), 0);
+  EXPECT_EQ(after.at("havrolincom_db_call_duration_seconds_count{op=\"report\"}"), 1);
+  EXPECT_EQ(after.at("havrolincom_db_up"), 1);
+  EXPECT_EQ(after.at("havrolincom_radio_frames_sent_total{kind=\"reply\"}"), 3);
+  EXPECT_EQ(after.at("havrolincom_task_stalled{task=\"frame dispatch\"}"), 0);  // watched without systemd too
   EXPECT_EQ(after.at("havrolincom_store_errors_total"), 0);
   EXPECT_GT(after.at("havrolincom_start_time_seconds"), 1.7e9);
 
   WordRun status = RunWord(dir_, "status");
   EXPECT_EQ(status.status, 0) << status.out;
-  EXPECT_NE(status.out.find("link:     up on " + modem_->port() + ", 0 restart(s)"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("link:     up on " + modem_->port() + ", 0 restart(s) after faults"), std::string::npos)
+      << status.out;
   EXPECT_NE(status.out.find("frames:   3 received, 1 bad checksum(s), 1 duplicate(s)"), std::string::npos)
       << status.out;
   EXPECT_NE(status.out.find("replies:  3 sent, 0 write failure(s)"), std::string::npos) << status.out;
@@ -101,6 +105,42 @@ TEST_F(MetricsTest, CountersMoveAsFramesGoThroughAndStatusSummarisesThem) {
                             "/metrics"),
             std::string::npos)
       << status.out;
+}
+
+// The database's server is gone (a closed loopback port): every failed poll
+// counts, the page and `status` say the database is down, and so does the
+// STATUS= line, from the first line on rather than now and then.
+TEST_F(MetricsTest, UnreachableDatabaseShowsOnThePageInStatusAndInTheStatusLine) {
+  testing::FakeNotifySocket systemd("e2e-notify-db");
+  ::setenv("NOTIFY_SOCKET", systemd.path().c_str(), 1);
+  const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string real = std::getenv("HAV_DB_HOST");
+  ::setenv("HAV_DB_HOST", closed.c_str(), 1);
+  StartService(Framing::kPlain, 0, MetricsIni(port_));
+  ::setenv("HAV_DB_HOST", real.c_str(), 1);
+  ::unsetenv("NOTIFY_SOCKET");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(WaitFor([&] { return Scrape()["havrolincom_db_errors_total{op=\"command_poll\"}"] >= 2; }, Ms(8000)));
+  auto s = Scrape();
+  EXPECT_EQ(s.at("havrolincom_db_up"), 0);
+  EXPECT_EQ(s.at("havrolincom_db_last_success_seconds"), 0);
+  EXPECT_GT(s.at("havrolincom_db_down_since_seconds"), 1.7e9);
+  EXPECT_EQ(s.at("havrolincom_db_errors_total{op=\"command_poll\"}"),
+            s.at("havrolincom_db_calls_total{op=\"command_poll\"}"));
+  const WordRun status = RunWord(dir_, "status");
+  EXPECT_NE(status.out.find("; last success never\n          unreachable since "), std::string::npos) << status.out;
+  std::vector<std::string> got;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (auto& d : systemd.Drain()) got.push_back(d);
+        return std::any_of(got.begin(), got.end(), [](const std::string& d) {
+          return d.find(" · database unreachable since ") != std::string::npos;
+        });
+      },
+      Ms(12000)))
+      << ::testing::PrintToString(got);
+  for (const std::string& d : got) RecordProperty("notice", d);
+  RecordProperty("status_output", status.out);
 }
 
 TEST_F(MetricsTest, StatusSaysWhenMetricsAreOff) {

@@ -1,5 +1,6 @@
 #include "link/frame_dispatch.h"
 
+#include <atomic>
 #include <future>
 #include <latch>
 #include <map>
@@ -33,9 +34,14 @@ Bytes FrameFrom(uint8_t address) { return {0x7E, 0x03, address, 0xA0, 0x00}; }
 
 class DispatchTest : public ::testing::Test {
  protected:
-  FrameDispatcher Make(ProcessBufFn fn) { return FrameDispatcher(w.ctx, w.queue, busy, std::move(fn)); }
+  FrameDispatcher Make(ProcessBufFn fn) {
+    return FrameDispatcher(
+        w.ctx, w.queue, busy, std::move(fn), BusyAddresses::kAddresses, StartThread, nullptr,
+        [this](DispatchLoss loss) { ++(loss == DispatchLoss::kAddressBusy ? lost_busy : lost_slow); });
+  }
   LinkWorld w;
   BusyAddresses busy;
+  std::atomic<int> lost_busy{0}, lost_slow{0};
 };
 
 TEST_F(DispatchTest, DropsShortFramesAndHighAddressesWithoutARecord) {
@@ -49,6 +55,7 @@ TEST_F(DispatchTest, DropsShortFramesAndHighAddressesWithoutARecord) {
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(w.queue.Size(), 0u);
   EXPECT_EQ(w.LogText(), "");
+  EXPECT_EQ(lost_busy + lost_slow, 0);  // not frames of a terminal: nothing lost
   d.dispatchFrame(FrameFrom(29), kDest);
   EXPECT_EQ(calls, 1);
 }
@@ -79,6 +86,8 @@ TEST_F(DispatchTest, ProcessingOfThirtySecondsOrMoreSendsNothing) {
     EXPECT_EQ(w.LogText().find("] ProcessBuf 为空或超过30秒\r\n") != std::string::npos, !sent) << takes.count();
     EXPECT_FALSE(busy.IsBusy(3));
   }
+  EXPECT_EQ(lost_slow, 2);
+  EXPECT_EQ(lost_busy, 0);
 }
 
 TEST_F(DispatchTest, FullSendQueueDropsTheReplyWithARecord) {
@@ -87,6 +96,7 @@ TEST_F(DispatchTest, FullSendQueueDropsTheReplyWithARecord) {
   d.dispatchFrame(FrameFrom(4), kDest);
   EXPECT_THAT(w.LogText(), HasSubstr("] ProcessKeyPstr通道已满\r\n"));
   EXPECT_FALSE(busy.IsBusy(4));
+  EXPECT_EQ(w.queue.Refused(), 1u);
 }
 
 TEST_F(DispatchTest, FaultInProcessingIsLoggedAndFreesTheAddress) {
@@ -125,7 +135,8 @@ TEST_F(DispatchTest, FramesPickedToRunInlineAreAnsweredBeforeDispatchReturns) {
   d.WaitIdle();
   EXPECT_EQ(ran_on.at(1), std::this_thread::get_id());
   EXPECT_NE(ran_on.at(2), std::this_thread::get_id());
-  EXPECT_EQ(w.Drain(), (std::vector<SendRequest>{Request("7e04010b0000", kDestText), Request("7e04010b0000", kDestText)}));
+  EXPECT_EQ(w.Drain(),
+            (std::vector<SendRequest>{Request("7e04010b0000", kDestText), Request("7e04010b0000", kDestText)}));
 }
 
 TEST_F(DispatchTest, OneFramePerAddressAtATimeOthersInParallel) {
@@ -151,6 +162,7 @@ TEST_F(DispatchTest, OneFramePerAddressAtATimeOthersInParallel) {
   d.Dispatch(first5, kDest);
   five_started.wait();
   d.Dispatch(second5, kDest);  // address 5 busy: dropped
+  EXPECT_EQ(lost_busy, 1);
   d.Dispatch(FrameFrom(6), kDest);
   auto reply6 = w.queue.TakeFor(10s);  // processed while 5 is still busy
   ASSERT_TRUE(reply6.has_value());

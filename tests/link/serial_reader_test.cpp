@@ -42,14 +42,15 @@ class ReaderTest : public ::testing::Test {
   std::shared_ptr<ScriptedPort> Port(std::deque<ReadStep> script = {}, Clock::Duration quiet = 100ms) {
     return std::make_shared<ScriptedPort>(w.clock, std::move(script), quiet);
   }
-  void Run() {
+  // The run's end, as the link supervisor counts restarts by it.
+  RunEnd Run() {
     SerialReader reader(
         w.ctx, w.options, w.radio, opener_, w.queue, w.stop, w.last, w.pending, commands,
         [this](Bytes f, RadioAddress d) {
           frames.push_back({std::move(f), EncodeHex(d)});
         },
         [this] { ++stores_closed; }, w.escape);
-    reader.OpenComm();
+    return reader.OpenComm();
   }
   // Puts the stop signal before read number n.
   void StopAtRead(int n) {
@@ -77,7 +78,7 @@ TEST_F(ReaderTest, RetriesTheOpenEverySecondAndTakesAStopPutMeanwhile) {
   UsePort(port, 2);
   const auto start = w.clock.Now();
 
-  Run();
+  EXPECT_EQ(Run(), RunEnd::kStopped);
 
   const std::string failed = " /dev/ttyRADIO 打开错误:  /dev/ttyRADIO No such file or directory\n";
   EXPECT_EQ(w.out.Captured(), "启动时间： " + ConsoleTime(wall) + "\n" + ConsoleTime(wall) + failed +
@@ -119,7 +120,7 @@ TEST_F(ReaderTest, ReadErrorEndsTheRunAfterAPause) {
   auto port = Port({{50ms, {0x7E, 0x03}}, {50ms, {}, "Input/output error"}});
   UsePort(port);
   const auto start = w.clock.Now();
-  Run();
+  EXPECT_EQ(Run(), RunEnd::kReadError);
   EXPECT_THAT(w.LogText(), HasSubstr("] 串口读写错误:  Input/output error\r\n"));
   EXPECT_THAT(w.out.Captured(), ::testing::EndsWith("\nOpenComm出错： Input/output error\n"));
   EXPECT_EQ(w.clock.Now() - start, 1100ms);
@@ -131,7 +132,7 @@ TEST_F(ReaderTest, QuietLineEndsAfterMoreThanAMinute) {
   auto port = Port({}, 100ms);
   UsePort(port);
   const auto start = w.clock.Now();
-  Run();
+  EXPECT_EQ(Run(), RunEnd::kIdle);  // the minute rule: not a fault of the link
   EXPECT_THAT(w.out.Captured(), ::testing::EndsWith("\nOpenComm出错： 一分钟未收到数据\n"));
   // Ends on the first turn past 60 s with nothing else due, then pauses 1 s.
   EXPECT_GT(w.clock.Now() - start, 61s);
@@ -241,6 +242,8 @@ TEST_F(ReaderTest, CommandPollRunsAboutOnceASecondOnIdleTurns) {
   EXPECT_EQ(commands.polls, 8);
 }
 
+size_t Count(const std::string& text, const std::string& what);  // occurrences, below
+
 TEST_F(ReaderTest, FullSendQueueIsReportedAndReadingGoesOn) {
   w.options.heartbeat = std::chrono::milliseconds(100);
   for (size_t i = 0; i < w.queue.Capacity(); ++i) w.queue.TryPut(Request("00", ""));
@@ -255,6 +258,8 @@ TEST_F(ReaderTest, FullSendQueueIsReportedAndReadingGoesOn) {
        at = log.find("commop_ProcessKeyPstr", at + 1))
     ++full;
   EXPECT_GE(full, 3u);
+  // The heartbeats and the command: each counted as lost, once per record.
+  EXPECT_EQ(w.queue.Refused(), Count(log, "] commop_ProcessKeyPstr通道已满\r\n"));
   EXPECT_EQ(port->reads, 6);
   EXPECT_THAT(w.out.Captured(), Not(HasSubstr("OpenComm出错")));
 }
@@ -333,14 +338,14 @@ TEST_F(ReaderTest, AnEndRequestEndsTheRunItNamesOnceAndNoLaterRun) {
     first_run = w.radio.CurrentRun().run;
     w.radio.EndRun(first_run);  // a write on this run's port failed
   };
-  Run();
+  EXPECT_EQ(Run(), RunEnd::kWriteFailed);
   EXPECT_EQ(first->reads, 2);
   EXPECT_EQ(Count(w.LogText(), "服务被停止"), 1u);
   w.radio.EndRun(first_run);  // more failures after the run ended
 
   auto second = Port({{1ms, {0x7E}}, {1ms, {0x03}}, {1ms, {}, "Input/output error"}});
   UsePort(second);
-  Run();
+  EXPECT_EQ(Run(), RunEnd::kReadError);  // a stale end request is no write failure of this run
   EXPECT_EQ(second->reads, 3) << "the second run must read on until its own end";
   EXPECT_EQ(Count(w.LogText(), "服务被停止"), 1u);
   EXPECT_THAT(w.out.Captured(), ::testing::EndsWith("\nOpenComm出错： Input/output error\n"));
@@ -349,7 +354,7 @@ TEST_F(ReaderTest, AnEndRequestEndsTheRunItNamesOnceAndNoLaterRun) {
   UsePort(third);
   w.radio.EndRun(first_run);
   w.stop.TryPut(1);  // the service stops
-  Run();
+  EXPECT_EQ(Run(), RunEnd::kStopped);
   EXPECT_EQ(third->reads, 0);
   EXPECT_EQ(Count(w.LogText(), "服务被停止"), 2u);
 }

@@ -57,6 +57,7 @@ TEST_F(ProtocolTest, FullBroadcastQueueDropsTheFrameWithAnErrorEntry) {
   EXPECT_EQ(Process(MakeFrame(5, 0xA1, {}, 0x03)), "");
   EXPECT_EQ(broadcast.Size(), broadcast.Capacity());
   EXPECT_EQ(LogText(), "BroadcastBuf通道已满\r\n");
+  EXPECT_EQ(broadcast.Refused(), 1u);
 }
 
 TEST_F(ProtocolTest, OtherACodesOnlyEchoWithShowlog) {

@@ -122,6 +122,33 @@ TEST(WaitUnlessStoppedTest, StopRequestEndsTheWait) {
   EXPECT_EQ(waited.wait_for(10s), std::future_status::ready);
 }
 
+// Without systemd there are no pings and no STATUS= line, but the monitor's
+// verdict still reaches its gauges for the metrics page.
+TEST_F(WatchdogTest, VerdictsWithoutSystemdGoToTheGauges) {
+  TaskProgress sender;
+  WorkProgress dispatch;
+  Gauge sender_stalled, dispatch_stalled;
+  ProgressMonitor monitor(clock_, kStallLimit);
+  monitor.Watch("send worker", sender, &sender_stalled);
+  monitor.Watch("frame dispatch", dispatch, &dispatch_stalled);
+  int asked = 0;
+  ServiceNotifier notifier(clock_, NotifyEnv{}, monitor, [&] { return std::to_string(++asked); });
+  dispatch.Begin(3);  // one frame stuck in processing
+  for (auto t = 0s; t < kStallLimit + ServiceNotifier::kStatusEvery * 2; t += 1s) {
+    sender.Beat();
+    notifier.Step();
+    clock_.Advance(1s);
+  }
+  EXPECT_EQ(sender_stalled.Get(), 0);
+  EXPECT_EQ(dispatch_stalled.Get(), 1);
+  EXPECT_EQ(asked, 0);  // no one to tell
+  EXPECT_TRUE(socket_.Drain().empty());
+  dispatch.End(3);
+  clock_.Advance(ServiceNotifier::kStatusEvery);
+  notifier.Step();
+  EXPECT_EQ(dispatch_stalled.Get(), 0);
+}
+
 TEST(NotifyEnvTest, WatchdogOnlyForThisProcessWithASocketAndAnInterval) {
   struct Case {
     std::map<std::string, std::string> env;
