@@ -1,6 +1,9 @@
 #include "mqtt/mosquitto_client.h"
 
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -90,6 +93,7 @@ std::optional<ConnectFault> MosquittoClient::Connect() {
   const auto deadline = std::chrono::steady_clock::now() + options_.connect_limit;
   while (rc == MOSQ_ERR_SUCCESS && !connack_) {
     if (std::chrono::steady_clock::now() >= deadline) return NoAnswer();
+    if (SocketClosed()) return ClosedBeforeAnswer();
     rc = mosquitto_loop(handle_, kLoopTimeoutMs, 1);
     err = errno;
   }
@@ -123,9 +127,10 @@ void MosquittoClient::NetworkLoop() {
   for (;;) {
     if (handlers_.turn) handlers_.turn();
     if (PauseUnlessStopped(std::chrono::milliseconds(0))) break;
-    if (attempting_ && std::chrono::steady_clock::now() >= attempt_deadline_) {
+    const bool closed = attempting_ && SocketClosed();
+    if (attempting_ && (closed || std::chrono::steady_clock::now() >= attempt_deadline_)) {
       attempting_ = false;
-      if (handlers_.attempt_failed) handlers_.attempt_failed(NoAnswer());
+      if (handlers_.attempt_failed) handlers_.attempt_failed(closed ? ClosedBeforeAnswer() : NoAnswer());
     } else {
       const int rc = mosquitto_loop(handle_, kLoopTimeoutMs, 1);
       if (rc == MOSQ_ERR_SUCCESS) continue;
@@ -171,6 +176,26 @@ void MosquittoClient::ConnectionEnded(int rc) {
   const std::string library = LastLibraryError();
   const std::string why = rc == MOSQ_ERR_TLS && !library.empty() ? library : MosquittoErrorText(rc);
   if (handlers_.lost) handlers_.lost(why);
+}
+
+// A TLS connection that the broker's host refuses is not noticed by the
+// library's loop: it takes the refusal's error from the socket, then spins
+// on the dead socket until the time limit. The socket's TCP state shows it.
+bool MosquittoClient::SocketClosed() {
+  const int fd = mosquitto_socket(handle_);
+  if (fd < 0) return false;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return info.tcpi_state == TCP_CLOSE;
+}
+
+// Closed without a word of MQTT: the broker's host refused or reset the
+// connection, unless the TLS layer said why.
+ConnectFault MosquittoClient::ClosedBeforeAnswer() {
+  const std::string library = LastLibraryError();
+  if (!library.empty()) return {ConnectFault::Kind::kTls, library};
+  return {ConnectFault::Kind::kBrokerAbsent, std::strerror(ECONNREFUSED)};
 }
 
 ConnectFault MosquittoClient::NoAnswer() { return {ConnectFault::Kind::kBrokerAbsent, "no answer from the broker"}; }

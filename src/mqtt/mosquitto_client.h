@@ -104,6 +104,9 @@ class MosquittoClient final : public MqttClient {
   bool PauseUnlessStopped(std::chrono::milliseconds pause);
   // Clears the connected state; reports a loss unless Stop() caused it.
   void ConnectionEnded(int rc);
+  // The attempt's socket is closed (refused or reset) before any answer.
+  bool SocketClosed();
+  ConnectFault ClosedBeforeAnswer();
   static ConnectFault NoAnswer();
   ConnectFault Failure(int rc, int err);
   static void OnConnect(mosquitto*, void* self, int rc);
