@@ -3,6 +3,7 @@
 // the stop token. Skipped when no broker is installed.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -178,6 +179,7 @@ TEST_F(BrokerBridgeTest, APasswordBrokerTakesTheRightUserAndRefusesAUseAuthWitho
   EXPECT_FALSE(Subscribed(real, 300ms));
   StopBridge();
   EXPECT_EQ(Count(LogText(), "[MQTT] Connected"), 0u);
+  EXPECT_EQ(Count(LogText(), "] MQTT_连接错误: Connection Refused: not authorised.\n"), 1u) << LogText();
   EXPECT_EQ(Count(LogText(), "s3cret"), 0u) << "the password is never logged";
 
   mqtt_.User = "hav";
@@ -219,6 +221,47 @@ TEST_F(TlsBridgeTest, ABrokerCertifiedByTheCaFileForItsAddressIsConnectedTo) {
 TEST_F(TlsBridgeTest, ATlsBrokerKilledUnderTrafficIsConnectedToAgainWhenItReturns) {
   MqttBroker broker(BrokerConf("broker"));
   ExpectBridgeSurvivesKill(broker);
+}
+
+// Fault texts until the console holds `n` of them.
+bool FaultLines(const Console& out, size_t n, Ms limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (Count(out.Captured(), "Mq_Consumer出错： ") < n) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(TlsBridgeTest, ABridgeThatFailsAtStartIsStartedAgainUntilItWorks) {
+  MqttBroker broker(BrokerConf("broker"));
+  ASSERT_TRUE(broker.Start());
+  UseBroker(broker);
+  mqtt_.CaFile = certs_.File("ca-later.pem");  // not there yet: the client cannot be made
+  bridge_.SetTimings(200ms, 5s, 50ms);
+  StartBridge();
+  ASSERT_TRUE(FaultLines(out_, 3, 5s)) << out_.Captured();
+  EXPECT_FALSE(health_.bridge.finished());
+  EXPECT_EQ(Count(LogText(), "] Mq_Consumer出错： "), 1u) << "once per fault text\n" << LogText();
+
+  std::filesystem::copy_file(certs_.File("ca.pem"), mqtt_.CaFile);
+  EXPECT_TRUE(Subscribed(broker, 3s)) << LogText();
+  StopBridge();
+  EXPECT_EQ(Count(out_.Captured(), "mqtt 退出\n"), 1u) << out_.Captured();
+  EXPECT_EQ(Count(LogText(), "] mqtt 退出\r\n"), 1u) << LogText();
+}
+
+TEST_F(TlsBridgeTest, WhilePausingBeforeARestartTheBridgeIsIdleAndTheStopTokenEndsIt) {
+  mqtt_.CaFile = certs_.File("missing.pem");
+  bridge_.SetTimings(200ms, 5s, std::chrono::hours(1));
+  StartBridge();
+  ASSERT_TRUE(FaultLines(out_, 1, 5s)) << out_.Captured();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(health_.bridge.waiting()) << "idle, not wedged";
+  EXPECT_FALSE(health_.bridge.finished());
+  StopBridge();  // within the test's time: the pause is cut short
+  EXPECT_EQ(Count(out_.Captured(), "mqtt 退出\n"), 1u) << out_.Captured();
+  EXPECT_EQ(Count(LogText(), "] mqtt 退出\r\n"), 1u) << LogText();
 }
 
 TEST_F(TlsBridgeTest, ABrokerThatCannotBeVerifiedIsNotConnectedTo) {
