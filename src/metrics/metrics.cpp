@@ -226,6 +226,10 @@ std::string RenderPrometheus(const ServiceMetrics& m) {
   fmt::format_to(std::back_inserter(out), "havrolincom_mqtt_messages_total{{direction=\"in\"}} {}\n", m.mqtt_in.Get());
   fmt::format_to(std::back_inserter(out), "havrolincom_mqtt_messages_total{{direction=\"out\"}} {}\n",
                  m.mqtt_out.Get());
+  Header(out, "havrolincom_mqtt_messages_refused_total", "counter",
+         "MQTT messages refused before processing, by reason.");
+  fmt::format_to(std::back_inserter(out), "havrolincom_mqtt_messages_refused_total{{reason=\"too_long\"}} {}\n",
+                 m.mqtt_refused.Get());
   return out;
 }
 

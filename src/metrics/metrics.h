@@ -121,6 +121,7 @@ struct ServiceMetrics {
   Gauge mqtt_connected;
   Counter mqtt_in;
   Counter mqtt_out;
+  Counter mqtt_refused;  // MQTT messages dropped unread: longer than any terminal frame
 
   // Set while wiring, before the endpoint serves; read-only afterwards.
   int64_t start_time_seconds = 0;  // Unix time of the process start

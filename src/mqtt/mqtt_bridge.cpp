@@ -40,35 +40,68 @@ MqttBridge::MqttBridge(Context& ctx, const Mqtt& options, const FrameBuilderOpti
       health_(health) {}
 
 void MqttBridge::Mq_Consumer(StopSignal& mqtt_stop) {
-  try {
-    Run(mqtt_stop);
-  } catch (const std::exception& e) {
-    ctx_.echo.out().Println(kMqttFaultText, e.what());
-  } catch (...) {
-    ctx_.echo.out().Println(kMqttFaultText, "unknown fault");
+  {
+    std::lock_guard lock(reported_mu_);
+    attempt_reasons_.clear();  // a new task: its reasons are news
+  }
+  for (;;) {
+    try {
+      Run(mqtt_stop);
+      return;  // only the stop token ends a run
+    } catch (const std::exception& e) {
+      ReportFault(e.what());
+    } catch (...) {
+      ReportFault("unknown fault");
+    }
+    // Waiting out the pause is idle, not wedged.
+    TaskProgress::Waiting pausing(health_ ? &health_->bridge : nullptr);
+    if (mqtt_stop.TakeFor(restart_pause_)) {
+      Quit();
+      return;
+    }
   }
 }
 
 void MqttBridge::Run(StopSignal& mqtt_stop) {
+  connected_once_ = false;
   const MosquittoOptions options = PrepareOptions();
   std::unique_ptr<MosquittoClient> client = ConnectLoop(options, mqtt_stop);
-  if (!client) return;  // stopped while connecting
+  if (!client) {  // stopped while connecting
+    Quit();
+    return;
+  }
   if (Status st = client->StartLoop(); !st.ok()) throw std::runtime_error(st.message());
   ctx_.echo.Values(kMqttConnectedText);
   ctx_.log.Info("{}", kMqttConnectedText);
-  if (health_) health_->metrics.mqtt_connected.Set(1);
-  // The wait ends every kIdleBeat so that an idle bridge still beats.
-  while (!mqtt_stop.TakeFor(kIdleBeat)) {
-    if (health_) health_->bridge.Beat();
-  }
-  if (health_) health_->metrics.mqtt_connected.Set(0);
+  // From here the client's network thread beats for the bridge, on every
+  // turn of its loop: a loop that ends or hangs shows as a wedged bridge.
+  mqtt_stop.Take();
   Quit();
   client->Stop();  // leaves the broker in an orderly way
+  SetConnected(false);
 }
 
 void MqttBridge::Quit() {
   ctx_.echo.out().Println(kMqttQuitText);
   ctx_.log.Error("{}", kMqttQuitText);
+}
+
+// The console always hears of a fault; the log once per text, as the bridge
+// restarts every few seconds for as long as the fault lasts.
+void MqttBridge::ReportFault(const std::string& what) {
+  ctx_.echo.out().Println(kMqttFaultText, what);
+  if (FirstTime(fault_texts_, what)) ctx_.log.ErrorList(At(), kMqttFaultText, what);
+}
+
+bool MqttBridge::FirstTime(std::set<std::string>& seen, const std::string& text) {
+  constexpr size_t kMaxRemembered = 32;
+  std::lock_guard lock(reported_mu_);
+  if (seen.size() >= kMaxRemembered) return false;
+  return seen.insert(text).second;
+}
+
+void MqttBridge::SetConnected(bool on) {
+  if (health_) health_->metrics.mqtt_connected.Set(on ? 1 : 0);
 }
 
 MosquittoOptions MqttBridge::PrepareOptions() {
@@ -88,44 +121,51 @@ MosquittoOptions MqttBridge::PrepareOptions() {
   if (Status st = CheckClientKeyPair(m.CertFile, m.KeyFile); st.ok()) {
     o.cert_file = m.CertFile;
     o.key_file = m.KeyFile;
-  } else {
+  } else if (FirstTime(fault_texts_, st.message())) {  // not again at each restart
     ctx_.log.Error("{}", st.message());
   }
   return o;
 }
 
-std::unique_ptr<MosquittoClient> MqttBridge::ConnectLoop(const MosquittoOptions& options, StopSignal& mqtt_stop) {
-  std::string logged_tls_error;
+std::unique_ptr<MosquittoClient> MqttBridge::ConnectLoop(MosquittoOptions options, StopSignal& mqtt_stop) {
+  options.reconnect_pause = retry_pause_;
+  options.connect_limit = connect_limit_;
   for (;;) {
     if (health_) health_->bridge.Beat();
     auto made = MosquittoClient::Create(options, Handlers());
     // Options the library refuses will not work on the next attempt either.
     if (!made.ok()) throw std::runtime_error(made.status.message());
-    Status st = made.value()->Connect(connect_limit_);
-    if (st.ok()) return std::move(made.value());
-    // A broker that is not there yet is retried in silence; a TLS connection
-    // that fails may be a broker that cannot be verified: say why, once.
-    if (options.tls && st.message() != logged_tls_error) {
-      ctx_.log.ErrorList(At(), kMqttTlsErrorText, st.message());
-      logged_tls_error = st.message();
-    }
+    const std::optional<ConnectFault> fault = made.value()->Connect();
+    if (!fault) return std::move(made.value());
+    OnAttemptFailed(*fault);
     made.value().reset();
-    if (mqtt_stop.TakeFor(retry_pause_)) {
-      Quit();
-      return nullptr;
-    }
+    if (mqtt_stop.TakeFor(retry_pause_)) return nullptr;
   }
 }
 
 MosquittoHandlers MqttBridge::Handlers() {
   MosquittoHandlers h;
   h.connected = [this](MqttClient& client) { OnConnected(client); };
+  h.lost = [this](const std::string& why) { OnConnectionLost(why); };
+  h.attempt_failed = [this](const ConnectFault& fault) { OnAttemptFailed(fault); };
+  h.turn = [this] {
+    if (health_) health_->bridge.Beat();
+  };
   h.subscribe_failed = [this](MqttClient&, const std::string& why) { OnSubscribeFailed(why); };
   h.message = [this](MqttClient& client, const std::string&, ByteSpan payload) { onMessageReceived(client, payload); };
   return h;
 }
 
 void MqttBridge::OnConnected(MqttClient& client) {
+  {
+    std::lock_guard lock(reported_mu_);
+    attempt_reasons_.clear();  // a reason that comes back is news again
+  }
+  SetConnected(true);
+  if (connected_once_.exchange(true)) {
+    ctx_.echo.Values(kMqttReconnectedText);
+    ctx_.log.Info("{}", kMqttReconnectedText);
+  }
   const Mqtt& m = options_;
   // Queued only: the broker's answer comes to OnSubscribeFailed, so this
   // handler never waits on the client it runs in.
@@ -133,9 +173,28 @@ void MqttBridge::OnConnected(MqttClient& client) {
   if (!st.ok()) ctx_.log.Error("{}", st.message());
 }
 
+void MqttBridge::OnConnectionLost(const std::string& why) {
+  SetConnected(false);
+  ctx_.echo.Values(kMqttLostText, why);
+  ctx_.log.ErrorList(At(), kMqttLostText, why);
+}
+
+// A broker that is down (at boot, or while it restarts) is retried in
+// silence; anything else says why, once per reason until a connection works.
+void MqttBridge::OnAttemptFailed(const ConnectFault& fault) {
+  if (fault.kind == ConnectFault::Kind::kBrokerAbsent) return;
+  const std::string_view label = fault.kind == ConnectFault::Kind::kTls ? kMqttTlsErrorText : kMqttConnectErrorText;
+  if (!FirstTime(attempt_reasons_, std::string(label) + fault.why)) return;
+  ctx_.log.ErrorList(At(), label, fault.why);
+}
+
 void MqttBridge::OnSubscribeFailed(const std::string& why) { ctx_.log.Error("{}", why + ": " + options_.SubTopic); }
 
 void MqttBridge::onMessageReceived(MqttClient& client, ByteSpan payload) {
+  if (payload.size() > kMaxMqttPayload) {
+    if (health_) health_->metrics.mqtt_refused.Add();
+    return;
+  }
   ctx_.echo.out().Line("{}", TopicUpLine(payload));
   Bytes reply = process_(Bytes(payload.begin(), payload.end()));
   if (reply.empty()) return;

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "metrics/metrics.h"
 #include "mqtt/mqtt_fixture.h"
 
 namespace hav::testing {
@@ -94,6 +95,68 @@ TEST_F(MqttBridgeTest, EveryConnectionSubscribesWithTheQosAsOneByte) {
   const std::string log = LogText();
   EXPECT_EQ(Count(log, "] Invalid arguments provided.\r\n"), 1u) << log;
   EXPECT_EQ(Count(log, "] subscription refused by the broker: hav/in\r\n"), 1u) << log;
+}
+
+TEST_F(MqttBridgeTest, APayloadLongerThanTheLongestFrameIsCountedAndNothingElse) {
+  replies_["7e0405100167"] = "7E0405100100";
+  RecordingClient client;
+  Bytes longest(kMaxMqttPayload, 0x11);
+  longest[0] = 0x7E;
+  Bytes too_long(kMaxMqttPayload + 1, 0x11);
+  too_long[0] = 0x7E;
+  bridge_.onMessageReceived(client, too_long);
+  bridge_.onMessageReceived(client, Bytes(64 * 1024, 0x7E));
+  EXPECT_TRUE(processed_.empty());
+  EXPECT_EQ(out_.Captured(), "") << "no Topic_up line either";
+  EXPECT_EQ(health_.metrics.mqtt_refused.Get(), 2u);
+  EXPECT_NE(RenderPrometheus(health_.metrics).find("havrolincom_mqtt_messages_refused_total{reason=\"too_long\"} 2\n"),
+            std::string::npos);
+
+  bridge_.onMessageReceived(client, longest);
+  bridge_.onMessageReceived(client, kAck);
+  EXPECT_EQ(processed_.size(), 2u) << "up to 257 bytes is a frame's length";
+  EXPECT_EQ(client.sent.size(), 1u);
+  EXPECT_EQ(health_.metrics.mqtt_refused.Get(), 2u);
+}
+
+TEST_F(MqttBridgeTest, FailedAttemptsAreLoggedOncePerReasonUntilAConnectionSucceeds) {
+  using Kind = ConnectFault::Kind;
+  const ConnectFault absent{Kind::kBrokerAbsent, "Connection refused"};
+  const ConnectFault no_answer{Kind::kBrokerAbsent, "no answer from the broker"};
+  const ConnectFault refused{Kind::kRefused, "Connection Refused: not authorised."};
+  const ConnectFault bad_user{Kind::kRefused, "Connection Refused: bad user name or password."};
+  const ConnectFault tls{Kind::kTls, "OpenSSL Error[0]: certificate verify failed"};
+  const ConnectFault lookup{Kind::kOther, "Lookup error."};
+  for (const auto& f : {absent, no_answer, refused, bad_user, refused, tls, lookup, tls, bad_user, no_answer}) {
+    bridge_.OnAttemptFailed(f);
+  }
+  std::string log = LogText();
+  EXPECT_EQ(Count(log, "] MQTT_连接错误: Connection Refused: not authorised.\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "] MQTT_连接错误: Connection Refused: bad user name or password.\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "] MQTT_TLS错误: OpenSSL Error[0]: certificate verify failed\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "] MQTT_连接错误: Lookup error.\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "Connection refused"), 0u) << "a broker that is down is no news";
+  EXPECT_EQ(Count(log, "no answer"), 0u);
+
+  RecordingClient client;
+  bridge_.OnConnected(client);
+  bridge_.OnAttemptFailed(refused);
+  bridge_.OnAttemptFailed(refused);
+  log = LogText();
+  EXPECT_EQ(Count(log, "] MQTT_连接错误: Connection Refused: not authorised.\n"), 2u) << "news again\n" << log;
+}
+
+TEST_F(MqttBridgeTest, TheConnectionStateFollowsConnectionsAndLosses) {
+  RecordingClient client;
+  bridge_.OnConnected(client);
+  EXPECT_EQ(health_.metrics.mqtt_connected.Get(), 1);
+  bridge_.OnConnectionLost("The connection was lost.");
+  EXPECT_EQ(health_.metrics.mqtt_connected.Get(), 0);
+  bridge_.OnConnected(client);
+  EXPECT_EQ(health_.metrics.mqtt_connected.Get(), 1);
+  const std::string log = LogText();
+  EXPECT_EQ(Count(log, "] [MQTT] Connection lost: The connection was lost.\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "] [MQTT] Reconnected\r\n"), 1u) << "the first connection is not a reconnection\n" << log;
 }
 
 TEST_F(MqttBridgeTest, AClientKeyPairThatCannotBeLoadedIsReportedAndLeftOut) {

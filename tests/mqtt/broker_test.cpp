@@ -3,6 +3,8 @@
 // the stop token. Skipped when no broker is installed.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "mqtt/mqtt_fixture.h"
@@ -16,6 +18,7 @@ using namespace std::chrono_literals;
 
 const Bytes kClockRequest = {0x7E, 0x04, 0x05, 0xF8, 0x01, 0x7F};
 const Bytes kAckOnly = {0x7E, 0x04, 0x05, 0x10, 0x01, 0x67};
+const Bytes kProbe = {0x7E, 0x04, 0x06, 0xF8, 0x01, 0x7E};
 
 class BrokerBridgeTest : public MqttBridgeTest {
  protected:
@@ -42,7 +45,7 @@ class BrokerBridgeTest : public MqttBridgeTest {
   }
   // A clock request in; its two reply frames out, in order.
   void ExpectRoundTrip(const MqttBroker& broker) {
-    MqttTestClient client(broker.port(), "hav/out");
+    MqttTestClient client(broker.port(), "hav/out", TestClientTls());
     ASSERT_TRUE(client.ok());
     client.Publish("hav/in", kAckOnly);  // no reply: nothing published
     client.Publish("hav/in", kClockRequest);
@@ -54,8 +57,69 @@ class BrokerBridgeTest : public MqttBridgeTest {
     EXPECT_EQ(client.WaitMessages(3, 0ms).size(), 2u) << "nothing more";
   }
 
+  bool ConnectedGaugeIs(int64_t v, Ms limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (health_.metrics.mqtt_connected.Get() != v) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  // The broker dies (SIGKILL) while clock requests stream in, or while the
+  // connection is quiet, stays away a while and comes back on its port: each
+  // time the bridge is answering again soon after.
+  void ExpectBridgeSurvivesKill(MqttBroker& broker) {
+    ASSERT_TRUE(broker.Start());
+    UseBroker(broker);
+    StartBridge();
+    ASSERT_TRUE(Subscribed(broker, 5s)) << broker.Log() << LogText();
+    for (const bool traffic : {true, false}) {
+      SCOPED_TRACE(traffic ? "killed under traffic" : "killed while quiet");
+      ASSERT_TRUE(ConnectedGaugeIs(1, 1s));
+      {
+        MqttTestClient client(broker.port(), "hav/out", TestClientTls());
+        ASSERT_TRUE(client.ok());
+        for (int i = 0; traffic && i < 50; ++i) client.Publish("hav/in", kClockRequest);
+        if (traffic) {
+          ASSERT_FALSE(client.WaitMessages(1, 5s).empty()) << "the replies are flowing";
+        }
+        broker.Kill();
+      }
+      EXPECT_TRUE(ConnectedGaugeIs(0, 3s)) << "the gauge follows the connection\n" << LogText();
+      std::this_thread::sleep_for(1500ms);  // attempts find no broker
+      EXPECT_EQ(health_.metrics.mqtt_connected.Get(), 0);
+      const size_t before = broker.Log().size();
+      ASSERT_TRUE(broker.Start());
+      ASSERT_TRUE(Subscribed(broker, 4s, before)) << "back within seconds\n" << LogText();
+      EXPECT_TRUE(ConnectedGaugeIs(1, 1s));
+      ASSERT_NO_FATAL_FAILURE(ExpectAnswered(broker));
+    }
+    const std::string log = LogText();
+    EXPECT_EQ(Count(log, "] [MQTT] Connection lost: "), 2u) << log;
+    EXPECT_EQ(Count(log, "] [MQTT] Reconnected\r\n"), 2u) << log;
+    EXPECT_EQ(Count(log, "错误"), 0u) << "a broker that is down is retried in silence\n" << log;
+  }
+  // A new request is answered. Replies from before a kill may still arrive
+  // (QoS 1), so it looks for the new one among them.
+  void ExpectAnswered(const MqttBroker& broker) {
+    MqttTestClient client(broker.port(), "hav/out", TestClientTls());
+    ASSERT_TRUE(client.ok());
+    replies_[EncodeHex(kProbe)] = "7E04061001FF";
+    client.Publish("hav/in", kProbe);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < end) {
+      const auto got = client.WaitMessages(client.WaitMessages(0, 0ms).size() + 1, 100ms);
+      for (const auto& m : got) answered = answered || SpacedHex(m.payload) == "7E 04 06 10 01 66";
+    }
+    EXPECT_TRUE(answered);
+  }
+  const MqttTestTls* TestClientTls() const { return client_tls_ ? &*client_tls_ : nullptr; }
+
   StopSignal stop_{1};
   std::thread thread_;
+  std::optional<MqttTestTls> client_tls_;
 };
 
 TEST_F(BrokerBridgeTest, FramesInGiveRepliesOutAndTheStopTokenEndsTheBridgeOnce) {
@@ -94,6 +158,11 @@ TEST_F(BrokerBridgeTest, ABrokerThatComesLateOrRestartsIsConnectedToAndSubscribe
   EXPECT_EQ(Count(LogText(), "[MQTT] Connected"), 1u) << "reconnections are the client's own";
 }
 
+TEST_F(BrokerBridgeTest, APlainBrokerKilledUnderTrafficIsConnectedToAgainWhenItReturns) {
+  MqttBroker broker;
+  ExpectBridgeSurvivesKill(broker);
+}
+
 TEST_F(BrokerBridgeTest, APasswordBrokerTakesTheRightUserAndRefusesAUseAuthWithoutUser) {
   MqttBroker real;
   const std::string pwfile = real.dir() + "passwd";
@@ -110,6 +179,7 @@ TEST_F(BrokerBridgeTest, APasswordBrokerTakesTheRightUserAndRefusesAUseAuthWitho
   EXPECT_FALSE(Subscribed(real, 300ms));
   StopBridge();
   EXPECT_EQ(Count(LogText(), "[MQTT] Connected"), 0u);
+  EXPECT_EQ(Count(LogText(), "] MQTT_连接错误: Connection Refused: not authorised.\n"), 1u) << LogText();
   EXPECT_EQ(Count(LogText(), "s3cret"), 0u) << "the password is never logged";
 
   mqtt_.User = "hav";
@@ -131,6 +201,7 @@ class TlsBridgeTest : public BrokerBridgeTest {
     m.CaFile = certs_.File("ca.pem");
     m.CertFile = certs_.File("client.pem");
     m.KeyFile = certs_.File("client.key");
+    client_tls_ = MqttTestTls{m.CaFile, m.CertFile, m.KeyFile};
   }
   std::string BrokerConf(const std::string& name) const {
     return "allow_anonymous true\nrequire_certificate true\ncafile " + certs_.File("ca.pem") + "\ncertfile " +
@@ -145,6 +216,52 @@ TEST_F(TlsBridgeTest, ABrokerCertifiedByTheCaFileForItsAddressIsConnectedTo) {
   UseBroker(broker);
   StartBridge();
   EXPECT_TRUE(Subscribed(broker, 5s)) << broker.Log() << LogText();
+}
+
+TEST_F(TlsBridgeTest, ATlsBrokerKilledUnderTrafficIsConnectedToAgainWhenItReturns) {
+  MqttBroker broker(BrokerConf("broker"));
+  ExpectBridgeSurvivesKill(broker);
+}
+
+// Fault texts until the console holds `n` of them.
+bool FaultLines(const Console& out, size_t n, Ms limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (Count(out.Captured(), "Mq_Consumer出错： ") < n) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(TlsBridgeTest, ABridgeThatFailsAtStartIsStartedAgainUntilItWorks) {
+  MqttBroker broker(BrokerConf("broker"));
+  ASSERT_TRUE(broker.Start());
+  UseBroker(broker);
+  mqtt_.CaFile = certs_.File("ca-later.pem");  // not there yet: the client cannot be made
+  bridge_.SetTimings(200ms, 5s, 50ms);
+  StartBridge();
+  ASSERT_TRUE(FaultLines(out_, 3, 5s)) << out_.Captured();
+  EXPECT_FALSE(health_.bridge.finished());
+  EXPECT_EQ(Count(LogText(), "] Mq_Consumer出错： "), 1u) << "once per fault text\n" << LogText();
+
+  std::filesystem::copy_file(certs_.File("ca.pem"), mqtt_.CaFile);
+  EXPECT_TRUE(Subscribed(broker, 3s)) << LogText();
+  StopBridge();
+  EXPECT_EQ(Count(out_.Captured(), "mqtt 退出\n"), 1u) << out_.Captured();
+  EXPECT_EQ(Count(LogText(), "] mqtt 退出\r\n"), 1u) << LogText();
+}
+
+TEST_F(TlsBridgeTest, WhilePausingBeforeARestartTheBridgeIsIdleAndTheStopTokenEndsIt) {
+  mqtt_.CaFile = certs_.File("missing.pem");
+  bridge_.SetTimings(200ms, 5s, std::chrono::hours(1));
+  StartBridge();
+  ASSERT_TRUE(FaultLines(out_, 1, 5s)) << out_.Captured();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(health_.bridge.waiting()) << "idle, not wedged";
+  EXPECT_FALSE(health_.bridge.finished());
+  StopBridge();  // within the test's time: the pause is cut short
+  EXPECT_EQ(Count(out_.Captured(), "mqtt 退出\n"), 1u) << out_.Captured();
+  EXPECT_EQ(Count(LogText(), "] mqtt 退出\r\n"), 1u) << LogText();
 }
 
 TEST_F(TlsBridgeTest, ABrokerThatCannotBeVerifiedIsNotConnectedTo) {

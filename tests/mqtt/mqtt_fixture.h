@@ -10,10 +10,11 @@
 
 #include "log/console_echo.h"
 #include "log/service_log.h"
+#include "metrics/health.h"
 #include "mqtt/mqtt_bridge.h"
 #include "setting/settings.h"
-#include "support/temp_dir.h"
 #include "support/send_request_text.h"
+#include "support/temp_dir.h"
 #include "util/clock.h"
 #include "util/console.h"
 
@@ -57,7 +58,8 @@ class MqttBridgeTest : public ::testing::Test {
   std::mutex mu_;
   std::map<std::string, std::string> replies_;
   std::vector<std::string> processed_;
-  MqttBridge bridge_{ctx_, mqtt_, builder_, [this](Bytes f) { return Process(std::move(f)); }, last_source_};
+  Health health_;
+  MqttBridge bridge_{ctx_, mqtt_, builder_, [this](Bytes f) { return Process(std::move(f)); }, last_source_, &health_};
 };
 
 // Occurrences of `what` in `text`.

@@ -125,9 +125,12 @@ bool MqttBroker::Start() {
   return false;
 }
 
-void MqttBroker::Stop() {
+void MqttBroker::Stop() { EndWith(SIGTERM); }
+void MqttBroker::Kill() { EndWith(SIGKILL); }
+
+void MqttBroker::EndWith(int sig) {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, sig);
   int st = 0;
   ::waitpid(pid_, &st, 0);
   pid_ = -1;
@@ -167,10 +170,14 @@ bool MakeTestCertificates(const std::string& dir) {
 
 // --- MqttTestClient -------------------------------------------------------------
 
-MqttTestClient::MqttTestClient(int port, const std::string& topic) {
+MqttTestClient::MqttTestClient(int port, const std::string& topic, const MqttTestTls* tls) {
   mosquitto_lib_init();
   m_ = mosquitto_new(nullptr, true, this);
   if (!m_) return;
+  if (tls && mosquitto_tls_set(m_, tls->ca_file.c_str(), nullptr, tls->cert_file.c_str(), tls->key_file.c_str(),
+                               nullptr) != MOSQ_ERR_SUCCESS) {
+    return;
+  }
   mosquitto_message_callback_set(m_, &MqttTestClient::OnMessage);
   mosquitto_subscribe_callback_set(m_, &MqttTestClient::OnSubscribe);
   if (mosquitto_connect(m_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) return;

@@ -35,6 +35,8 @@ class MqttBroker {
   bool Start();
   // SIGTERM, and waits for the process to end. The port stays reserved.
   void Stop();
+  // SIGKILL: the broker's connections end without a goodbye (no TLS close).
+  void Kill();
 
   // Replaces the listener settings (takes effect at the next Start).
   void SetListenerConf(std::string conf) { listener_conf_ = std::move(conf); }
@@ -47,6 +49,7 @@ class MqttBroker {
   bool WaitLog(const std::string& text, std::chrono::milliseconds limit, size_t after = 0) const;
 
  private:
+  void EndWith(int sig);
   std::string listener_conf_;
   std::string dir_;
   int port_ = 0;
@@ -62,6 +65,12 @@ bool MakeTestCertificates(const std::string& dir);
 // Runs a shell command; true when it ends with status 0.
 bool RunCommand(const std::string& command);
 
+// TLS files of a test client (PEM): the CA to check the broker against and
+// the client's own certificate and key.
+struct MqttTestTls {
+  std::string ca_file, cert_file, key_file;
+};
+
 class MqttTestClient {
  public:
   struct Message {
@@ -71,7 +80,7 @@ class MqttTestClient {
 
   // Connects anonymously to 127.0.0.1:port and subscribes to `topic` (if not
   // empty); waits for the subscription to be granted.
-  MqttTestClient(int port, const std::string& topic);
+  MqttTestClient(int port, const std::string& topic, const MqttTestTls* tls = nullptr);
   ~MqttTestClient();
   bool ok() const { return ok_; }
 
