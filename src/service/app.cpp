@@ -171,8 +171,8 @@ void RunMqtt(Core& c, StopSignal& mqtt_stop) {
         return c.processor->ProcessBuf(std::move(frame));
       },
       c.last_source, &c.health);
-  bridge.Mq_Consumer(mqtt_stop);
-  c.health.bridge.Finish();  // ended on MqttStop or after a fault: gone, not wedged
+  bridge.Mq_Consumer(mqtt_stop);  // starts itself again after a fault
+  c.health.bridge.Finish();       // ended on MqttStop: gone, not wedged
 }
 
 void RunDiscovery(Core& c, const std::string& name, int32_t port, std::stop_token stop) {

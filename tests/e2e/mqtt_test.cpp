@@ -13,8 +13,11 @@
 #include <thread>
 
 #include "e2e/service_fixture.h"
+#include "metrics/status_report.h"
 #include "sim/api_codec.h"
+#include "support/loopback_port.h"
 #include "support/mqtt_broker.h"
+#include "support/temp_dir.h"
 
 namespace hav::e2e {
 namespace {
@@ -138,6 +141,47 @@ TEST_F(MqttServiceTest, TheRadioLinkWorksWhileTheBrokerRefusesTheBridge) {
     EXPECT_EQ(got->frame[8], counter);
   }
   EXPECT_EQ(Count(Log(), "[MQTT] Connected"), 0u);
+}
+
+// The connection state on the metrics page and in `status` follows a TLS
+// broker that is killed and started again; the log tells the loss and the
+// reconnection once each.
+TEST_F(MqttServiceTest, AKilledTlsBrokerShowsAsNotConnectedUntilItReturns) {
+  hav::testing::TempDir certs;
+  ASSERT_TRUE(hav::testing::MakeTestCertificates(certs.path().string()));
+  broker_.SetListenerConf("allow_anonymous true\nrequire_certificate true\ncafile " + certs.File("ca.pem") +
+                          "\ncertfile " + certs.File("broker.pem") + "\nkeyfile " + certs.File("broker.key") + "\n");
+  ASSERT_TRUE(broker_.Start());
+  const int metrics_port = static_cast<int>(hav::testing::ClosedPort());
+  const std::string tls = "UseTLS = true\nCaFile = " + certs.File("ca.pem") +
+                          "\nCertFile = " + certs.File("client.pem") + "\nKeyFile = " + certs.File("client.key") + "\n";
+  ASSERT_NO_FATAL_FAILURE(StartService(Framing::kPlain, 0,
+                                       MqttSection(broker_.port(), tls) + "[metrics]\nEnable = true\nListen = " +
+                                           "127.0.0.1\nPort = " + std::to_string(metrics_port) + "\n"));
+  ASSERT_TRUE(broker_.WaitLog("Sending SUBACK to havrolincom-e2e", Ms(5000))) << broker_.Log() << Log();
+  auto connected = [&](double want) {
+    for (int i = 0; i < 50; ++i) {
+      auto page = hav::FetchMetricsPage("127.0.0.1", static_cast<uint16_t>(metrics_port), Ms(1000));
+      if (page.ok() && hav::ParseExposition(page.value())["havrolincom_mqtt_connected"] == want) {
+        const auto now = std::chrono::system_clock::now();
+        return hav::StatusSummary(page.value(), now)
+                   .find(want == 1 ? "mqtt:     connected" : "mqtt:     not connected") != std::string::npos;
+      }
+      std::this_thread::sleep_for(Ms(100));
+    }
+    return false;
+  };
+  ASSERT_TRUE(connected(1));
+
+  broker_.Kill();
+  EXPECT_TRUE(connected(0)) << Log();
+  const size_t before = broker_.Log().size();
+  ASSERT_TRUE(broker_.Start());
+  ASSERT_TRUE(broker_.WaitLog("Sending SUBACK to havrolincom-e2e", Ms(5000), before)) << Log();
+  EXPECT_TRUE(connected(1));
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "] [MQTT] Connection lost: "), 1u) << log;
+  EXPECT_EQ(Count(log, "] [MQTT] Reconnected\r\n"), 1u) << log;
 }
 
 TEST_F(MqttServiceTest, WithEnableFalseTheBridgeNeverConnects) {
