@@ -58,6 +58,7 @@ Result<std::unique_ptr<Transaction>> SqlHelpers::Begin() {
   auto conn = pool_.Acquire();
   if (!conn.ok()) return R::Fail(conn.status);
   auto r = RunExec(*conn.value(), "START TRANSACTION", {});
+  StatementDone();
   if (!r.ok()) return R::Fail(r.status);
   auto impl = std::make_unique<Transaction::Impl>(std::move(conn.value()));
   return {std::make_unique<Transaction>(std::move(impl)), {}};
@@ -110,6 +111,7 @@ Result<PagedList> SqlHelpers::QueryByListSqlx(std::string_view sql, int page, in
   bool counted = false;
   if (pageSize > 1) {
     auto rows = QueryRows(pool_, "SELECT COUNT(1) as count FROM (" + std::string(sql) + ") a", args);
+    StatementDone();
     if (!rows.ok()) return R::Fail(rows.status);
     count = CountOf(rows.value());
     counted = true;
@@ -121,6 +123,7 @@ Result<PagedList> SqlHelpers::QueryByListSqlx(std::string_view sql, int page, in
   std::vector<RowMap> rows;
   {
     auto rs = RunQuery(*conn.value(), page_sql, args);
+    StatementDone();
     if (!rs.ok()) return R::Fail(rs.status);
     // A page whose rows cannot be converted counts as empty.
     if (auto converted = rows2mapObjects(*rs.value()); converted.ok()) rows = std::move(converted.value());
@@ -150,6 +153,7 @@ Result<RowList> SqlHelpers::QueryByListv2Sqlx(std::string_view sql, int, int, co
   } else {
     Connection* conn = tx.value()->impl()->conn();
     auto rs = RunQuery(*conn, sql, args);
+    StatementDone();
     if (!rs.ok()) {
       err = rs.status;
     } else {
@@ -175,7 +179,9 @@ Result<ExecResult> SqlHelpers::ExecQuerySqlx(std::string_view sql, const SqlArgs
   if (Status s = sqlCheckParam(sql); !s.ok()) return R::Fail(s);
   auto conn = pool_.Acquire();
   if (!conn.ok()) return R::Fail(conn.status);
-  return RunExec(*conn.value(), sql, args);
+  auto r = RunExec(*conn.value(), sql, args);
+  StatementDone();
+  return r;
 }
 
 Result<ExecResult> SqlHelpers::ExecQueryT(std::string_view sql, const SqlArgs& args, Transaction& tx) {
@@ -183,6 +189,7 @@ Result<ExecResult> SqlHelpers::ExecQueryT(std::string_view sql, const SqlArgs& a
   if (Status s = sqlCheckParam(sql); !s.ok()) return R::Fail(s);
   Connection* conn = tx.impl() ? tx.impl()->conn() : nullptr;
   auto r = conn ? RunExec(*conn, sql, args) : R::Fail(std::string(kTxDone));
+  StatementDone();
   if (!r.ok()) out_.Println("exe", r.status.message());
   return r;
 }

@@ -5,6 +5,7 @@
 // (except by QueryByListv2Sqlx).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -48,10 +49,19 @@ class SqlHelpers {
   Result<std::unique_ptr<Transaction>> Begin();
 
   Console& out() { return out_; }
+  // Called on the calling thread after every statement the server has run
+  // or refused, so that work made of many statements (a transaction of one
+  // call per reading) can show it is moving between them. Set before use.
+  void OnStatement(std::function<void()> done) { on_statement_ = std::move(done); }
 
  private:
+  void StatementDone() const {
+    if (on_statement_) on_statement_();
+  }
+
   DbPool& pool_;
   Console& out_;
+  std::function<void()> on_statement_;
 };
 
 }  // namespace hav

@@ -37,10 +37,12 @@ class BusyAddresses {
 // ProcessBuf: frame bytes in, reply bytes out (empty: nothing to send). Must
 // be safe to run concurrently for different addresses.
 using ProcessBufFn = std::function<Bytes(Bytes)>;
-// True for a frame whose processing is short and never waits on the database
-// (a clock request, say): it is processed on the reader's thread, which saves
-// the hand-off to a worker and back.
-using RunsInlineFn = std::function<bool(ByteSpan frame)>;
+// The reply of a frame whose processing is short and waits for nothing, not
+// the database nor a lock that database work may hold (a clock request, say,
+// while no other frame of its terminal is in progress): it is processed on
+// the reader's thread, which saves the hand-off to a worker and back. Empty
+// for any other frame, which is then left as it is for a worker.
+using AnswerAtOnceFn = std::function<std::optional<Bytes>(Bytes& frame)>;
 // Told of each frame dropped for a busy address and each reply dropped after
 // the processing limit; called on the dropping thread, so it must be short.
 enum class DispatchLoss : uint8_t { kAddressBusy, kTooSlow };
@@ -51,18 +53,17 @@ class FrameDispatcher {
   static constexpr std::chrono::seconds kProcessLimit{30};
 
   // `workers`: the most frames processed at once; more wait for a free worker.
-  // `start` starts a worker thread (tests make it fail). `runs_inline`, when
-  // given, picks the frames Dispatch processes on the caller's thread.
-  // `lost`, when given, counts what dispatch drops (a full SendQueue counts
-  // itself).
+  // `start` starts a worker thread (tests make it fail). `at_once`, when
+  // given, answers the frames it can on the caller's thread. `lost`, when
+  // given, counts what dispatch drops (a full SendQueue counts itself).
   FrameDispatcher(Context& ctx, SendQueue& send_queue, BusyAddresses& busy, ProcessBufFn process,
                   size_t workers = BusyAddresses::kAddresses, ThreadStarter start = StartThread,
-                  RunsInlineFn runs_inline = nullptr, DispatchLossFn lost = nullptr);
+                  AnswerAtOnceFn at_once = nullptr, DispatchLossFn lost = nullptr);
 
   // The serial reader's hand-off. The frame is filtered and its address marked
   // busy at once, on the caller's thread, so a frame for a busy address is
   // dropped as it arrives; processing then runs on a worker, or at once on the
-  // caller's thread when `runs_inline` picks the frame. Never throws: a
+  // caller's thread when `at_once` answers it. Never throws: a
   // frame no worker can take is dropped with an error record and its address
   // freed, so the caller goes on with the rest of its bytes.
   void Dispatch(Bytes frame, RadioAddress dest);
@@ -77,12 +78,19 @@ class FrameDispatcher {
   std::optional<uint8_t> Claim(const Bytes& frame);
   // Processes a claimed frame, queues the reply and frees the address.
   void Process(uint8_t address, Bytes frame, RadioAddress dest);
+  // Process through `at_once_`; false, the address still claimed, when the
+  // frame is left for a worker.
+  bool ProcessAtOnce(uint8_t address, Bytes& frame, RadioAddress dest);
+  // Runs `answer` for a claimed frame, queues its reply (unless it is empty
+  // or came too late) and frees the address; faults are logged.
+  template <typename Answer>
+  bool Complete(uint8_t address, RadioAddress dest, Answer&& answer);
 
   Context& ctx_;
   SendQueue& send_queue_;
   BusyAddresses& busy_;
   ProcessBufFn process_;
-  RunsInlineFn runs_inline_;
+  AnswerAtOnceFn at_once_;
   DispatchLossFn lost_;
   DispatchPool pool_;  // last: its destructor joins tasks that use the members above
 };

@@ -3,6 +3,8 @@
 // (the radio port's read) is marked as waiting, which is idle, not wedged.
 // Work that runs per item (frame dispatch, MQTT messages) marks each item's
 // start and end, so one item stuck shows even while others complete.
+// Long work renews its mark after each step (RenewThreadMark after every
+// database statement), so the stall limit bounds one step, not a whole item.
 // Every mark is one relaxed atomic operation: no lock, no allocation.
 #pragma once
 
@@ -12,6 +14,36 @@
 #include <cstdint>
 
 namespace hav {
+
+class TaskProgress;
+class WorkProgress;
+
+namespace progress_detail {
+// The mark the current thread renews: an item slot, or a task's beat.
+struct ThreadMark {
+  WorkProgress* work = nullptr;
+  size_t key = 0;
+  TaskProgress* task = nullptr;
+};
+inline thread_local ThreadMark thread_mark;
+
+// Makes `mark` the thread's mark for the scope's life, then puts the one
+// before it back (an inline frame inside a reader run, say).
+class MarkScope {
+ public:
+  explicit MarkScope(ThreadMark mark) : before_(thread_mark) { thread_mark = mark; }
+  ~MarkScope() { thread_mark = before_; }
+  MarkScope(const MarkScope&) = delete;
+  MarkScope& operator=(const MarkScope&) = delete;
+
+ private:
+  ThreadMark before_;
+};
+}  // namespace progress_detail
+
+// Shows that the current thread's work goes on: its item in progress counts
+// as a new one, or its task beats. Nothing when the thread has no mark.
+inline void RenewThreadMark();
 
 class TaskProgress {
  public:
@@ -38,6 +70,16 @@ class TaskProgress {
     TaskProgress* p_;
   };
 
+  // Makes this task the thread's mark (RenewThreadMark beats it) for the
+  // scope's life: for a task loop whose turns may hold several slow calls.
+  class Renewing {
+   public:
+    explicit Renewing(TaskProgress* p) : mark_({nullptr, 0, p}) {}
+
+   private:
+    progress_detail::MarkScope mark_;
+  };
+
   uint64_t beats() const { return beats_.load(std::memory_order_relaxed); }
   bool waiting() const { return parked_.load(std::memory_order_relaxed) > 0; }
   bool finished() const { return finished_.load(std::memory_order_relaxed); }
@@ -61,9 +103,10 @@ class WorkProgress {
   // 0 when the slot is free; else a number that is new for each item.
   uint64_t Item(size_t slot) const { return slots_[slot].load(std::memory_order_relaxed); }
 
+  // One item for the scope's life; the thread's mark meanwhile.
   class Scope {
    public:
-    Scope(WorkProgress* w, size_t key) : w_(w), key_(key) {
+    Scope(WorkProgress* w, size_t key) : w_(w), key_(key), mark_({w, key, nullptr}) {
       if (w_) w_->Begin(key_);
     }
     ~Scope() {
@@ -75,11 +118,18 @@ class WorkProgress {
    private:
     WorkProgress* w_;
     size_t key_;
+    progress_detail::MarkScope mark_;
   };
 
  private:
   std::atomic<uint64_t> next_{0};
   std::array<std::atomic<uint64_t>, kSlots> slots_{};
 };
+
+inline void RenewThreadMark() {
+  const progress_detail::ThreadMark& m = progress_detail::thread_mark;
+  if (m.work) m.work->Begin(m.key);
+  if (m.task) m.task->Beat();
+}
 
 }  // namespace hav

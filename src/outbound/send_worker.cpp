@@ -34,7 +34,8 @@ SendWorker::SendWorker(Context& ctx, const FrameBuilderOptions& options, SendQue
                        const SourceAddress& last_source, Health* health)
     : ctx_(ctx), options_(options), queue_(queue), port_(port), last_source_(last_source), health_(health) {}
 
-void SendWorker::RunsendBuf(std::stop_token stop) {
+Status SendWorker::RunsendBuf(std::stop_token stop) {
+  std::string fault;
   try {
     // A wake-up token ends the wait; it carries nothing to send.
     std::stop_callback wake(stop, [this] { queue_.TryPut(SendRequest::Wake()); });
@@ -43,12 +44,23 @@ void SendWorker::RunsendBuf(std::stop_token stop) {
       if (health_) health_->sender.Beat();
       if (auto request = queue_.TakeFor(kIdleBeat)) HandleOne(*request);
     }
+    return {};
   } catch (const std::exception& e) {
-    ctx_.echo.out().Println(kWorkerFaultText, e.what());
-    port_.EndRun(port_.CurrentRun().run);
+    fault = e.what();
   } catch (...) {
-    ctx_.echo.out().Println(kWorkerFaultText, "unknown fault");
-    port_.EndRun(port_.CurrentRun().run);
+    fault = "unknown fault";
+  }
+  ctx_.echo.out().Println(kWorkerFaultText, fault);
+  port_.EndRun(port_.CurrentRun().run);
+  return Status::Error(std::move(fault));
+}
+
+void SendWorker::Run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    const Status ended = RunsendBuf(stop);
+    if (ended.ok()) return;
+    ctx_.log.Error("{} {}", kWorkerFaultText, ended.message());
+    ctx_.clock.SleepFor(kRestartPause);
   }
 }
 

@@ -60,11 +60,15 @@ class SendWorker {
   SendWorker(Context& ctx, const FrameBuilderOptions& options, SendQueue& queue, RadioPort& port,
              const SourceAddress& last_source, Health* health = nullptr);
 
-  // The worker task's body. In service it runs until a fault (the default
-  // token never stops); tests pass a token to end it. A fault prints
-  // "RunsendBuf出错： <fault>", asks the reader run that holds the port to
-  // end and ends the worker.
-  void RunsendBuf(std::stop_token stop = {});
+  // One life of the worker: runs until `stop` or a fault (the default token
+  // never stops). A fault prints "RunsendBuf出错： <fault>", asks the reader
+  // run that holds the port to end, and is returned; ok after a stop.
+  Status RunsendBuf(std::stop_token stop = {});
+  // The worker task's body: RunsendBuf until `stop`, started again after a
+  // fault, once the fault is in the log and kRestartPause has passed, so
+  // replies never pile up unsent behind one bad frame.
+  void Run(std::stop_token stop);
+  static constexpr std::chrono::seconds kRestartPause{1};
 
   // One request from the queue: wake-up tokens and empty replies are dropped;
   // a failed write has already closed the port and asked its run to end

@@ -45,7 +45,17 @@ FrameProcessor::FrameProcessor(Context& ctx, const ConsoleEcho& timing, ReportDb
       duplicates_(store, ctx.log),
       health_(health) {}
 
-Bytes FrameProcessor::ProcessBuf(Bytes frame) {
+Bytes FrameProcessor::ProcessBuf(Bytes frame) { return Process(std::move(frame), {}); }
+
+std::optional<Bytes> FrameProcessor::AnswerAtOnce(Bytes& frame) {
+  if (!AnswersWithoutDatabase(frame)) return std::nullopt;
+  if (!FrameView(frame).HasHeader()) return ProcessBuf(std::move(frame));
+  std::unique_lock held(AddressLock(frame[2]), std::try_to_lock);
+  if (!held.owns_lock()) return std::nullopt;
+  return Process(std::move(frame), std::move(held));
+}
+
+Bytes FrameProcessor::Process(Bytes frame, std::unique_lock<std::mutex> held) {
   const FrameView view(frame);
   if (!view.HasHeader()) return {};
   if (!view.ChecksumOk()) {
@@ -76,7 +86,7 @@ Bytes FrameProcessor::ProcessBuf(Bytes frame) {
   if (!FrameShapeFits(frame)) return {};
 
   // The record is taken before the handlers rewrite byte 3.
-  std::lock_guard address_lock(address_locks_[frame[2] % address_locks_.size()]);
+  std::unique_lock address_lock = held.owns_lock() ? std::move(held) : std::unique_lock(AddressLock(frame[2]));
   const DuplicateCheck check = duplicates_.duplicateValidate(frame);
   if (health_ && !check.is_new) health_->metrics.duplicates.Add();
   Answer reply = check.is_new ? AnswerNew(frame) : AnswerRepeated(frame);

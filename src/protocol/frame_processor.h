@@ -66,6 +66,12 @@ class FrameProcessor {
   // bytes for none. Never fails: every failure inside ends in no bytes.
   // Frames shorter than their handler reads get none.
   Bytes ProcessBuf(Bytes frame);
+  // ProcessBuf on the radio reader's own thread, only where it cannot wait:
+  // for a frame AnswersWithoutDatabase picks, while no other frame of its
+  // address is in progress (an MQTT frame of the terminal holds the
+  // address's lock through its database calls). Otherwise nothing is done,
+  // the frame is left as it is, and the result is empty: a worker's turn.
+  std::optional<Bytes> AnswerAtOnce(Bytes& frame);
 
   // Weight report: stores all its records in one step. Error when any record
   // was not stored (then none is).
@@ -80,6 +86,9 @@ class FrameProcessor {
   Status delcommop(const std::string& command);
 
  private:
+  // ProcessBuf under the address's lock, taken here unless `held` owns it.
+  Bytes Process(Bytes frame, std::unique_lock<std::mutex> held);
+  std::mutex& AddressLock(uint8_t address) { return address_locks_[address % address_locks_.size()]; }
   void EchoAndLogFrame(ByteSpan frame);
   void SettleCommandAck(ByteSpan frame);
   // A reply, possibly without bytes (a database text that does not decode),

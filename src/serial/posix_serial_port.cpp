@@ -13,6 +13,7 @@
 
 #include "serial/serial_options.h"
 #include "serial/termios_config.h"
+#include "util/file_lock.h"
 
 namespace hav {
 namespace {
@@ -32,13 +33,37 @@ int MillisLeft(SteadyClock::time_point deadline) {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
+Status PortInUse(const std::string& path) { return Status::Error(InUseText("serial port", path, FlockHolder(path))); }
+
+// One opener at a time: an advisory lock that binds every copy of the
+// service (root included), and the terminal's exclusive mode, which keeps
+// other programs of ordinary users off the line as well.
+Status HoldExclusively(int fd, const std::string& path) {
+  if (const int err = TryLockExclusive(fd); err == EWOULDBLOCK) {
+    return PortInUse(path);
+  } else if (err != 0) {
+    return Status::FromErrno(err);
+  }
+  // Not every device is a terminal; the settings then tell the opener so.
+  (void)::ioctl(fd, TIOCEXCL);
+  return {};
+}
+
 }  // namespace
+
+Status CheckPortFree(const std::string& path) {
+  if (auto holder = FlockHolder(path)) return Status::Error(InUseText("serial port", path, holder));
+  return {};
+}
 
 Result<std::shared_ptr<SerialPort>> OpenSerialPort(const SerialOptions& o) {
   using R = Result<std::shared_ptr<SerialPort>>;
   if (Status s = ValidateSerialOptions(o); !s.ok()) return R::Fail(s);
   unique_fd fd(::open(o.PortName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return R::Fail(Status::FromErrno(errno));
+  // EBUSY: the terminal is opened for exclusive use, by another copy most likely.
+  if (!fd) return R::Fail(errno == EBUSY ? PortInUse(o.PortName) : Status::FromErrno(errno));
+  // Before any setting is applied, so the holder's line stays as it is.
+  if (Status s = HoldExclusively(fd.get(), o.PortName); !s.ok()) return R::Fail(s);
   if (Status s = ConfigureTerminal(fd.get(), o); !s.ok()) return R::Fail(s);
   if (o.Rs485Enable) {
     if (Status s = EnableRs485(fd.get(), o); !s.ok()) return R::Fail(s);

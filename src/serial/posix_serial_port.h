@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "serial/serial_port.h"
 #include "setting/settings.h"
@@ -32,8 +33,14 @@ struct WriteBudget {
 // terminal, after ValidateSerialOptions, and applies every option of `o`.
 // A device that cannot be opened or refuses a setting (RS-485 mode included)
 // gives the system's error text and leaves nothing open. Writes get the
-// budget of o.BaudRate.
+// budget of o.BaudRate. The port is held exclusively while open (a flock and
+// the terminal's exclusive mode): a port another process holds is refused,
+// untouched, with "serial port <path> is in use by process <pid>".
 Result<std::shared_ptr<SerialPort>> OpenSerialPort(const SerialOptions& o);
+
+// Without opening the port: an error naming the holder while another process
+// holds `path` as OpenSerialPort does; ok when it is free or absent.
+Status CheckPortFree(const std::string& path);
 
 // A terminal device held open until Close. Read waits the way VTIME/VMIN say
 // (the time-out before the first byte, the minimum count, the gap between

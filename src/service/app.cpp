@@ -44,6 +44,7 @@
 #include "service/watchdog.h"
 #include "setting/settings_map.h"
 #include "setting/setup.h"
+#include "store/store_lock.h"
 #include "store/tailer_store.h"
 #include "util/clock.h"
 #include "util/console.h"
@@ -73,8 +74,9 @@ struct Core {
         broadcast_options(BroadcastOptionsOf(settings)) {}
 
   Settings settings;
-  SystemClock clock;  // before the log, which paces its reopening by it
-  Health health;      // before every component that reports to it
+  unique_fd store_lock;  // held for the process's life: one service per store
+  SystemClock clock;     // before the log, which paces its reopening by it
+  Health health;         // before every component that reports to it
   ServiceLog log;
   Console out{stdout};
   Console err{stderr};
@@ -131,7 +133,11 @@ void RunLink(Core& c, StopSignal& link_stop, std::stop_token stop) {
         WorkProgress::Scope working(&c.health.dispatch, frame[2]);
         return c.processor->ProcessBuf(std::move(frame));
       },
-      BusyAddresses::kAddresses, StartThread, AnswersWithoutDatabase,
+      BusyAddresses::kAddresses, StartThread,
+      [&](Bytes& frame) {
+        WorkProgress::Scope working(&c.health.dispatch, frame[2]);
+        return c.processor->AnswerAtOnce(frame);
+      },
       [&m = c.health.metrics](DispatchLoss loss) {
         (loss == DispatchLoss::kAddressBusy ? m.lost_address_busy : m.lost_too_slow).Add();
       });
@@ -143,21 +149,18 @@ void RunLink(Core& c, StopSignal& link_stop, std::stop_token stop) {
       c.last_source, c.pending, commands,
       [&](Bytes frame, RadioAddress source) { dispatcher.Dispatch(std::move(frame), source); },
       [&] { c.store->CloseAll(); });
-  supervisor.ProtectRun(
-      [&] {
-        sender.RunsendBuf(stop);
-        c.health.sender.Finish();  // ended after a fault: gone, not wedged
-      },
-      [&] { broadcaster.RunbroadBuf(stop); },
-      [&] {
-        c.health.metrics.link_runs.Add();
-        c.health.link.Beat();
-        const RunEnd end = reader.OpenComm();
-        c.health.metrics.link_up.Set(0);
-        c.health.link.Beat();
-        if (auto why = RestartReason(end)) c.health.metrics.CountLinkRestart(*why);
-      },
-      [&] { return !stop.stop_requested(); });
+  supervisor.ProtectRun([&] { sender.Run(stop); },  // started again after a fault: watched all along
+                        [&] { broadcaster.RunbroadBuf(stop); },
+                        [&] {
+                          c.health.metrics.link_runs.Add();
+                          c.health.link.Beat();
+                          TaskProgress::Renewing polling(&c.health.link);  // the command poll's calls beat the link
+                          const RunEnd end = reader.OpenComm();
+                          c.health.metrics.link_up.Set(0);
+                          c.health.link.Beat();
+                          if (auto why = RestartReason(end)) c.health.metrics.CountLinkRestart(*why);
+                        },
+                        [&] { return !stop.stop_requested(); });
 }
 
 // The MQTT bridge's task: frames from the broker go through the same frame
@@ -256,6 +259,16 @@ void StartNotifier(Core& c) {
   c.notify_thread = std::jthread([&c](std::stop_token stop) { c.notifier->Run(stop, WaitUnlessStopped); });
 }
 
+// One service per store and radio port: a second copy (started by hand beside
+// the unit, say) ends here, before it touches the log, the store or the
+// port. A port that is absent now is checked when a reader run opens it.
+Result<unique_fd> ClaimStoreAndPort(const Settings& s) {
+  Result<unique_fd> lock = LockStore(s.ExeDir + "rectailer");
+  if (!lock.ok() || s.CommSetting.PortName.empty()) return lock;
+  if (Status st = CheckPortFree(s.CommSetting.PortName); !st.ok()) return Result<unique_fd>::Fail(st);
+  return lock;
+}
+
 // Frames received so far, from the radio and the broker. Not database calls
 // nor frames sent: the command poll and the periodic sends go on while no
 // terminal speaks.
@@ -289,11 +302,20 @@ ServiceEnd RunService(const char* argv0, const sigset_t& stop_signals) {
   Console err(stderr);
   Result<Settings> settings = Setup("", err);
   if (!settings.ok()) return {1};
+  Result<unique_fd> claimed = ClaimStoreAndPort(settings.value());
+  if (!claimed.ok()) {
+    err.Write(FatalLine(claimed.status.message(), WallClockNow()));
+    return {1};
+  }
   DbLibraryInit();
   auto core = std::make_unique<Core>(std::move(settings.value()), argv0);
   Core& c = *core;
+  c.store_lock = std::move(claimed.value());
   if (!Setup(c.settings.DatabaseSetting, c.db, c.clock, c.err).ok()) return {1};
   c.sql = std::make_unique<SqlHelpers>(*c.db.pool, c.out);
+  // A report of many readings is one call per reading: the watchdog's limit
+  // bounds each call, not the whole frame (or command poll).
+  c.sql->OnStatement(RenewThreadMark);
   c.store = std::make_unique<TailerStore>(c.clock, &c.log, &c.health);
   c.store->SetPath(c.settings.ExeDir + "rectailer");
   c.counter = std::make_unique<SendTailerCounter>(*c.store, c.log);

@@ -6,6 +6,7 @@
 #include <mysql.h>
 
 #include <limits>
+#include <thread>
 
 #include "db/db_test_support.h"
 #include "db/mysql_statement.h"
@@ -205,6 +206,27 @@ TEST_F(QueryTest, ExecStatementStaysPreparedOnItsConnection) {
   EXPECT_TRUE(kept("select ? + 0"));
   EXPECT_TRUE(RunExec(c, sql, {uint8_t{7}, t, 6.5}).ok());
   EXPECT_EQ(db_->Scalar("select count(*) from weight_log"), "5");
+}
+
+// Work made of many statements shows progress between them: the observer
+// runs after every statement, on the caller's thread, failed ones included.
+TEST_F(QueryTest, ObserverRunsAfterEveryStatement) {
+  int statements = 0;
+  const auto caller = std::this_thread::get_id();
+  sql_->OnStatement([&] { statements += std::this_thread::get_id() == caller; });
+  auto tx = sql_->Begin();
+  ASSERT_TRUE(tx.ok());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(
+        sql_->ExecQueryT("insert into commop (Cont) values (?)", {SqlArg("c" + std::to_string(i))}, *tx.value()).ok());
+  }
+  EXPECT_TRUE(tx.value()->Commit().ok());
+  EXPECT_EQ(statements, 4);
+  EXPECT_TRUE(sql_->ExecQuerySqlx("delete from commop where Cont = ?", {SqlArg(std::string("c0"))}).ok());
+  EXPECT_FALSE(sql_->ExecQuerySqlx("delete from no_such_table").ok());
+  EXPECT_TRUE(sql_->QueryByListSqlx("select ID from commop", 0, 10).ok());  // a count, then the page
+  EXPECT_TRUE(sql_->QueryByListv2Sqlx("select 1 as a", 0, 1).ok());
+  EXPECT_EQ(statements, 10);
 }
 
 TEST_F(QueryTest, KeyRoutineAnswersThroughRowList) {

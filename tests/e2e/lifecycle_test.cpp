@@ -61,5 +61,37 @@ TEST_F(ServiceStopTest, StopUnderSystemdEndsWithinThePauseAndLeavesNoAbortedClie
   EXPECT_EQ(db_->Scalar(aborted), before);
 }
 
+// A second copy beside the running service (same directory: same store),
+// and a third elsewhere on the same radio port, refuse to start and say who
+// holds what; the first copy goes on answering.
+TEST_F(ServiceStopTest, SecondCopyOnTheSameStoreOrPortRefusesAndTheFirstGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(StartService(Framing::kPlain));
+  ServiceDir elsewhere;
+  elsewhere.WriteConfig(ServiceConfig(Framing::kPlain, modem_->port(), 0));
+  const std::string first = std::to_string(service_->pid());
+  struct Copy {
+    const ServiceDir& dir;
+    std::string console, held;
+  } copies[] = {{dir_, "second", "store " + dir_.path() + "rectailer"},
+                {elsewhere, "console", "serial port " + modem_->port()}};
+  for (const Copy& copy : copies) {
+    SCOPED_TRACE(copy.held);
+    ServiceProcess other(copy.dir, copy.console);
+    auto status = other.WaitExit(Ms(10000));
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "wait status " << *status;
+    const std::string err = copy.dir.Read(copy.console + ".err");
+    ASSERT_GT(err.size(), 20u) << err;
+    EXPECT_TRUE(std::regex_match(err.substr(0, 20), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << err;
+    EXPECT_EQ(err.substr(20), copy.held + " is in use by process " + first + "\n");
+  }
+  EXPECT_EQ(elsewhere.Read("Plog.log"), "");  // refused before its log was opened
+  modem_->Send(havsim::ClockRequest(5, 1));
+  auto reply = modem_->ReadFrame(Ms(5000));
+  ASSERT_TRUE(reply) << "the first copy no longer answers";
+  EXPECT_EQ(reply->frame.at(3), hav::code::kClockReply);
+  ASSERT_NO_FATAL_FAILURE(StopService());
+}
+
 }  // namespace
 }  // namespace hav::e2e

@@ -79,10 +79,10 @@ class ServiceDir {
 std::string ServiceConfig(Framing framing, const std::string& port, int send_route_ms);
 
 // The service as a child process; standard output and error go to
-// console.out and console.err in its directory.
+// <console>.out and <console>.err in its directory.
 class ServiceProcess {
  public:
-  explicit ServiceProcess(const ServiceDir& dir);
+  explicit ServiceProcess(const ServiceDir& dir, const std::string& console = "console");
   ~ServiceProcess();  // kills and reaps a child still running
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;

@@ -157,10 +157,10 @@ std::string ServiceConfig(Framing framing, const std::string& port, int send_rou
 
 // --- ServiceProcess -------------------------------------------------------------
 
-ServiceProcess::ServiceProcess(const ServiceDir& dir) {
+ServiceProcess::ServiceProcess(const ServiceDir& dir, const std::string& console) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  const std::string out = dir.path() + "console.out", err = dir.path() + "console.err";
+  const std::string out = dir.path() + console + ".out", err = dir.path() + console + ".err";
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

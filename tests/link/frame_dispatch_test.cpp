@@ -116,17 +116,22 @@ TEST_F(DispatchTest, FaultInProcessingIsLoggedAndFreesTheAddress) {
   EXPECT_EQ(w.queue.Size(), 1u);
 }
 
-TEST_F(DispatchTest, FramesPickedToRunInlineAreAnsweredBeforeDispatchReturns) {
+// Frames the at-once answer declines (here: all but address 1) reach a
+// worker whole, their address still claimed.
+TEST_F(DispatchTest, FramesAnsweredAtOnceAreQueuedBeforeDispatchReturns) {
   std::mutex mu;
   std::map<uint8_t, std::thread::id> ran_on;
+  auto answer = [&](Bytes& f) {
+    std::lock_guard lock(mu);
+    ran_on[f[2]] = std::this_thread::get_id();
+    return TextBytes("7e04010b0000");
+  };
   FrameDispatcher d(
-      w.ctx, w.queue, busy,
-      [&](Bytes f) {
-        std::lock_guard lock(mu);
-        ran_on[f[2]] = std::this_thread::get_id();
-        return TextBytes("7e04010b0000");
-      },
-      BusyAddresses::kAddresses, StartThread, [](ByteSpan f) { return f[2] == 1; });
+      w.ctx, w.queue, busy, [&](Bytes f) { return answer(f); }, BusyAddresses::kAddresses, StartThread,
+      [&](Bytes& f) -> std::optional<Bytes> {
+        if (f[2] != 1) return std::nullopt;
+        return answer(f);
+      });
   d.Dispatch(FrameFrom(1), kDest);
   // Answered on this thread: the reply is queued and the address free already.
   EXPECT_EQ(w.queue.Size(), 1u);

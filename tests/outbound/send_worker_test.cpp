@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -225,6 +226,31 @@ TEST_F(SendWorkerTest, FaultGuardPrintsLinePutsTokenAndEnds) {
   worker.join();  // ends by itself
   EXPECT_EQ(out_.Captured(), "RunsendBuf出错： port exploded\n");
   EXPECT_TRUE(radio_.EndRequested(run_));
+}
+
+// A fault ends one life of the worker, not the worker: it goes in the log,
+// and after the pause the worker takes the next reply; a stop still ends it.
+TEST_F(SendWorkerTest, WorkerStartsAgainAfterAFaultUntilStopped) {
+  struct FaultOncePort : CountingPort {
+    Status Write(ByteSpan bytes) override {
+      if (!faulted.exchange(true)) throw std::runtime_error("port exploded");
+      return CountingPort::Write(bytes);
+    }
+    std::atomic<bool> faulted{false};
+  };
+  auto port = std::make_shared<FaultOncePort>();
+  const uint64_t run = radio_.Replace(port);
+  std::jthread worker([this](std::stop_token st) { worker_.Run(st); });
+  queue_.Put(Request("7E0405100100", ""));  // the faulty write
+  queue_.Put(Request("7E03050100", ""));
+  ASSERT_TRUE(port->WaitForAttempts(1));
+  worker.request_stop();
+  worker.join();  // ends on the stop
+
+  EXPECT_EQ(SpacedHex(port->writes().at(0)), "7E 03 05 01 78");
+  EXPECT_EQ(out_.Captured(), "RunsendBuf出错： port exploded\n");
+  EXPECT_NE(LogText().find("RunsendBuf出错： port exploded"), std::string::npos) << LogText();
+  EXPECT_TRUE(radio_.EndRequested(run));  // the reader run of the port still starts anew
 }
 
 // Several failed writes on one run's port end that run once and never wait:

@@ -169,6 +169,37 @@ TEST(OpenSerialPort, AppliesSpeedTimeOutAndRawModeToTheDevice) {
   }
 }
 
+// Another copy of the service opening a held port (as root too, whom the
+// terminal's exclusive mode does not stop) is refused before it changes any
+// setting, and learns who holds it; the holder's line goes on as it was.
+TEST(OpenSerialPort, SecondOpenerIsRefusedAndLeavesTheHoldersLineAlone) {
+  PtyPair pty;
+  const std::string path = pty.slave_path();
+  EXPECT_TRUE(CheckPortFree(path).ok());
+  EXPECT_TRUE(CheckPortFree("/dev/hav-no-such-port").ok());  // unplugged: checked at its open
+  auto first = MustOpen(PtyOptions(path));
+  ASSERT_NE(first, nullptr);
+  const std::string held = "serial port " + path + " is in use by process " + std::to_string(::getpid());
+  EXPECT_EQ(CheckPortFree(path).message(), held);
+
+  SerialOptions other = PtyOptions(path);
+  other.BaudRate = 115200;
+  auto second = OpenSerialPort(other);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.status.message(), held);
+  auto t = testing::ProbeTerminal(pty.master());  // a pty's master reports its slave's settings
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->ospeed, 9600u);
+  pty.Send({0x7E, 0x01});
+  std::vector<uint8_t> got;
+  while (got.size() < 2) ASSERT_TRUE(ReadSome(*first, got).ok());
+  EXPECT_EQ(got, (std::vector<uint8_t>{0x7E, 0x01}));
+
+  first->Close();  // free again for the next opener
+  EXPECT_TRUE(CheckPortFree(path).ok());
+  EXPECT_TRUE(OpenSerialPort(other).ok());
+}
+
 TEST(PosixSerialPort, PassesBytesUnchangedBothWays) {
   PtyPair pty;
   auto port = MustOpen(PtyOptions(pty.slave_path()));
@@ -315,10 +346,10 @@ TEST(PosixSerialPort, LineStuckPastTheBudgetFailsTheWriteAndDropsTheRest) {
 }
 
 TEST(RadioPort, WriteNeedsAnOpenHandleAndCloseIfSparesANewerOne) {
-  PtyPair pty;
+  PtyPair old_pty, pty;  // two lines: a port is held by one opener at a time
   RadioPort radio;
   EXPECT_EQ(radio.Write(std::vector<uint8_t>{1}).message(), "serial port not open");
-  auto first = MustOpen(PtyOptions(pty.slave_path()));
+  auto first = MustOpen(PtyOptions(old_pty.slave_path()));
   auto second = MustOpen(PtyOptions(pty.slave_path()));
   radio.Replace(first);
   radio.Replace(second);

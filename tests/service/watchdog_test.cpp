@@ -92,6 +92,39 @@ TEST_F(WatchdogTest, OneStuckWorkItemStopsPingsWhileOthersComplete) {
   EXPECT_EQ(PingsOver(10s), 2);
 }
 
+// A weight report is one database call per reading, and the command poll is
+// up to three: each call renews the thread's mark, so the stall limit bounds
+// one call, however many the frame or the poll makes.
+TEST_F(WatchdogTest, StallLimitBoundsOneDatabaseCallNotTheWholeFrameOrPoll) {
+  WorkProgress dispatch;
+  TaskProgress link;
+  monitor_.Watch("frame dispatch", dispatch);
+  monitor_.Watch("link supervisor", link);
+  int second = 0;
+  auto calls_of_18s = [&] {
+    if (++second % 18 == 0) RenewThreadMark();  // a call just under the limit ends
+  };
+  {
+    WorkProgress::Scope frame(&dispatch, 5);
+    EXPECT_EQ(PingsOver(35 * 18s,
+                        [&] {
+                          link.Beat();
+                          calls_of_18s();
+                        }),
+              126);
+    EXPECT_LT(PingsOver(40s, [&] { link.Beat(); }), 8);  // one call longer than the limit
+    EXPECT_EQ(PingsOver(20s, [&] { link.Beat(); }), 0);
+  }
+  EXPECT_EQ(PingsOver(20s, [&] { link.Beat(); }), 4);
+  {
+    TaskProgress::Renewing polling(&link);  // the poll runs on the reader's own thread
+    EXPECT_EQ(PingsOver(10 * 18s, calls_of_18s), 36);
+  }
+  const uint64_t beats = link.beats();
+  RenewThreadMark();  // no mark outside the scopes: beats nothing
+  EXPECT_EQ(link.beats(), beats);
+}
+
 TEST_F(WatchdogTest, StatusLineGoesOutWhenItChangesAtMostEveryFewSeconds) {
   std::string text = "link up on /dev/ttyS1 · 0 frames · database ok";
   int asked = 0;
