@@ -5,6 +5,7 @@
 
 #include "metrics/metrics.h"
 #include "metrics/progress.h"
+#include "metrics/terminals.h"
 
 namespace hav {
 
@@ -15,6 +16,7 @@ struct Health {
   WorkProgress dispatch;       // frame dispatch, one slot per terminal address
   TaskProgress bridge;         // MQTT bridge task
   WorkProgress mqtt_messages;  // MQTT messages being processed
+  TerminalStats terminals;     // each terminal's counts, by address and source
 };
 
 }  // namespace hav

@@ -132,6 +132,9 @@ struct MetricsConfig {
   bool Enable = false;
   std::string Listen = "127.0.0.1";  // numeric IPv4 address to listen on
   int32_t Port = 9464;
+  // A terminal heard from longer ago than this is marked silent (status
+  // --terminals, the status page, the alert rules).
+  std::chrono::nanoseconds SilentAfter{std::chrono::minutes(30)};
 };
 
 // All records, as loaded by Setup.

@@ -124,6 +124,7 @@ const Field<MetricsConfig> kMetricsFields[] = {
     {"Enable", &MetricsConfig::Enable},
     {"Listen", &MetricsConfig::Listen},
     {"Port", &MetricsConfig::Port},
+    {"SilentAfter", &MetricsConfig::SilentAfter},
 };
 
 // Reads text into the member's type; unreadable text leaves the field alone.
