@@ -10,7 +10,7 @@ native=(build-essential cmake pkg-config git ccache clang-16 libclang-rt-16-dev
         googletest libgtest-dev libgmock-dev libbenchmark-dev
         mariadb-server mariadb-client mosquitto mosquitto-clients openssl
         iproute2 procps python3
-        dpkg-dev lintian file adduser socat systemd-container)
+        dpkg-dev lintian file adduser socat systemd-container prometheus)
 # libmariadb-dev:armhf conflicts with the native libmariadb-dev, so its headers
 # and link files are unpacked into a private sysroot overlay instead (below).
 armhf=(g++-arm-linux-gnueabihf qemu-user
@@ -53,8 +53,9 @@ if [[ "${1:-}" == "--armhf" ]]; then
 fi
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 # The distribution's own database and broker services are not used: tests and
-# the demo start private instances on loopback.
-for svc in mariadb mosquitto; do
+# the demo start private instances on loopback. Of prometheus only promtool is
+# used (the alerting rules' tests); its server stays off.
+for svc in mariadb mosquitto prometheus; do
   if command -v systemctl >/dev/null && systemctl is-system-running >/dev/null 2>&1; then
     systemctl disable --now "$svc" >/dev/null 2>&1 || true
   fi

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs the whole test suite from a fresh Debian 12 machine (as root):
-# installs what it needs, starts a private MariaDB and a private mosquitto
-# broker on loopback, builds and runs the native tests, runs each fuzz target
-# briefly on its corpus, runs the whole suite again under ASan/UBSan and under
-# TSan, then cross-builds for armhf and runs the unit and database tests under
-# qemu-arm, and last builds, checks and installs the Debian packages and boots
-# the amd64 one under systemd in a container. Stops the private services on exit.
+# installs what it needs, checks the packaged alerting rules with promtool,
+# starts a private MariaDB and a private mosquitto broker on loopback, builds
+# and runs the native tests, runs each fuzz target briefly on its corpus, runs
+# the whole suite again under ASan/UBSan and under TSan, then cross-builds for
+# armhf and runs the unit and database tests under qemu-arm, and last builds,
+# checks and installs the Debian packages and boots the amd64 one under
+# systemd in a container. Stops the private services on exit.
 #   scripts/test.sh            everything
 #   scripts/test.sh --native   the native build and tests only (and the amd64 package)
 set -euo pipefail
@@ -38,6 +39,11 @@ use_ccache() {
   ccache --max-size=5G >/dev/null 2>&1 || true
 }
 use_ccache
+
+# The Prometheus alerting rules of the package, under promtool: seconds, and
+# independent of the build, so a broken rule shows before the long stages.
+step "alerting rules"
+bash tests/packaging/alerts_test.sh
 
 step "private MariaDB and MQTT broker"
 bash scripts/test-db.sh start

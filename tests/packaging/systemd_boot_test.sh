@@ -95,7 +95,7 @@ mount -t overlay havboot -o "lowerdir=/,upperdir=$work/t/upper,workdir=$work/t/w
 systemd-id128 new >"$root/etc/machine-id"
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 0755 "$root/usr/sbin/policy-rc.d"
-for u in mariadb mosquitto postgresql e2scrub_reap; do
+for u in mariadb mosquitto prometheus postgresql e2scrub_reap; do
   [[ -e "$root/lib/systemd/system/$u.service" ]] && ln -sf /dev/null "$root/etc/systemd/system/$u.service"
 done
 mkdir -p "$root/root/havboot"
