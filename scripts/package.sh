@@ -13,6 +13,7 @@
 #   /usr/sbin/havrolincom              starts it the way the unit does
 #   /etc/havrolincom/app.ini           the configuration (a conffile)
 #   /lib/systemd/system/havrolincom.service
+#   /usr/share/havrolincom/havrolincom-alerts.yml   Prometheus alerting rules
 #   /var/lib/havrolincom/              made by postinst: the program's own
 #                                      directory, with conf -> /etc/havrolincom,
 #                                      Plog.log and rectailer
@@ -80,13 +81,15 @@ build_package() {
   rm -rf "$stage"
   local r="$stage"
   install -d -m 0755 "$r/DEBIAN" "$r/usr/lib/havrolincom" "$r/usr/sbin" "$r/etc/havrolincom" \
-    "$r/lib/systemd/system" "$r/usr/share/man/man8" "$r/usr/share/doc/havrolincom"
+    "$r/lib/systemd/system" "$r/usr/share/man/man8" "$r/usr/share/doc/havrolincom" \
+    "$r/usr/share/havrolincom"
   "$strip" --strip-unneeded --remove-section=.comment --remove-section=.note \
     -o "$r/usr/lib/havrolincom/havrolincom" "$dir/havrolincom"
   chmod 0755 "$r/usr/lib/havrolincom/havrolincom"
   install -m 0755 packaging/havrolincom.sh "$r/usr/sbin/havrolincom"
   install -m 0644 conf/app.ini "$r/etc/havrolincom/app.ini"
   install -m 0644 packaging/havrolincom.service "$r/lib/systemd/system/havrolincom.service"
+  install -m 0644 packaging/havrolincom-alerts.yml "$r/usr/share/havrolincom/havrolincom-alerts.yml"
   gzip -9n <packaging/havrolincom.8 >"$r/usr/share/man/man8/havrolincom.8.gz"
   install -m 0644 packaging/copyright "$r/usr/share/doc/havrolincom/copyright"
   {

@@ -59,6 +59,7 @@ expected_files="./etc/havrolincom/app.ini 0644
 ./usr/sbin/havrolincom 0755
 ./usr/share/doc/havrolincom/changelog.gz 0644
 ./usr/share/doc/havrolincom/copyright 0644
+./usr/share/havrolincom/havrolincom-alerts.yml 0644
 ./usr/share/man/man8/havrolincom.8.gz 0644"
 
 inspect() {
@@ -97,6 +98,8 @@ inspect() {
   check "$arch: executable is $elf" grep -q "$elf" <<<"$(file -b "$x/usr/lib/havrolincom/havrolincom")"
   check "$arch: executable is stripped" grep -q ', stripped' <<<"$(file -b "$x/usr/lib/havrolincom/havrolincom")"
   check "$arch: app.ini is conf/app.ini" cmp -s "$x/etc/havrolincom/app.ini" conf/app.ini
+  check "$arch: alerting rules are packaging/havrolincom-alerts.yml" \
+    cmp -s "$x/usr/share/havrolincom/havrolincom-alerts.yml" packaging/havrolincom-alerts.yml
 
   # Maintainer scripts: valid sh, and the steps of each.
   local s
