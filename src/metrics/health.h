@@ -10,6 +10,7 @@
 namespace hav {
 
 struct Health {
+  Health() { metrics.terminals = &terminals; }
   ServiceMetrics metrics;
   TaskProgress link;           // link supervisor with its serial reader runs
   TaskProgress sender;         // send worker

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <utility>
 
+#include "metrics/terminal_page.h"
+
 namespace hav {
 namespace {
 
@@ -230,6 +232,7 @@ std::string RenderPrometheus(const ServiceMetrics& m) {
          "MQTT messages refused before processing, by reason.");
   fmt::format_to(std::back_inserter(out), "havrolincom_mqtt_messages_refused_total{{reason=\"too_long\"}} {}\n",
                  m.mqtt_refused.Get());
+  if (m.terminals) RenderTerminals(out, *m.terminals, m.wall_now_s ? m.wall_now_s() : 0, m.silent_after_seconds);
   return out;
 }
 

@@ -14,6 +14,8 @@
 #include <ctime>
 #include <vector>
 
+#include "metrics/terminal_page.h"
+
 namespace hav {
 namespace {
 
@@ -266,6 +268,7 @@ std::string StatusSummary(std::string_view page, std::chrono::system_clock::time
                        GroupDigits(Count(s, "havrolincom_mqtt_messages_total{direction=\"in\"}")),
                        GroupDigits(Count(s, "havrolincom_mqtt_messages_total{direction=\"out\"}")));
   }
+  out += TerminalsLine(s);
   const auto stalled = LabelsWith(s, "havrolincom_task_stalled", "task", 1);
   out += stalled.empty() ? std::string("watchdog: every task makes progress\n")
                          : "watchdog: no progress in " + Join(stalled) + "\n";

@@ -5,7 +5,7 @@
 // path with relaxed atomics only (no lock, no allocation); read by the
 // metrics endpoint, the status page and `status --terminals`.
 // The table is fixed: one row for each of the 256 addresses of each source,
-// about 100 KiB whatever the traffic.
+// 260 KiB (512 rows of 520 bytes) whatever the traffic.
 #pragma once
 
 #include <array>

@@ -211,7 +211,10 @@ void MqttBridge::MQPublish(MqttClient& client, const Bytes& frame) {
     ctx_.log.ErrorList(At(), kMqttPublishErrorText, st.message());
     return;
   }
-  if (health_) health_->metrics.mqtt_out.Add();
+  if (health_) {
+    health_->metrics.mqtt_out.Add();
+    if (frame.size() > 2) health_->terminals.Reply(FrameSource::kMqtt, frame[2]);
+  }
   const std::string hex = EncodeHex(built.value());
   ctx_.log.InfoList(At(), kMqttOutputText, hex);
   ctx_.echo.Values(kMqttOutputText, hex);

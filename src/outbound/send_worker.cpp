@@ -87,6 +87,8 @@ Status SendWorker::sendBuf(const SendRequest& request, FramePublisher* publisher
 
 Status SendWorker::writeComm(Bytes frame, const std::optional<RadioAddress>& dest, SendRequest::Origin origin) {
   if (frame.empty()) return {};
+  // The terminal a reply answers, by its address byte, before the frame is built.
+  const std::optional<uint8_t> address = frame.size() > 2 ? std::optional<uint8_t>(frame[2]) : std::nullopt;
   auto built = getOutbytes(ctx_, options_, last_source_, std::move(frame), dest);
   if (!built.ok()) return {};
   // The handle written to and its run; if the reader has meanwhile opened a
@@ -94,7 +96,7 @@ Status SendWorker::writeComm(Bytes frame, const std::optional<RadioAddress>& des
   const RadioPort::Handle used = port_.CurrentRun();
   Status st = used.port ? used.port->Write(built.value()) : Status::Error("serial port not open");
   if (st.ok()) {
-    CountSent(origin);
+    CountSent(origin, address);
     return {};
   }
   ctx_.log.Error("{} {}", kWriteErrorText, st.message());
@@ -107,10 +109,11 @@ Status SendWorker::writeComm(Bytes frame, const std::optional<RadioAddress>& des
 static_assert(static_cast<size_t>(SendRequest::Origin::kHeartbeat) + 1 == kSentKinds.size(),
               "one sent counter per origin, in the same order");
 
-void SendWorker::CountSent(SendRequest::Origin origin) {
+void SendWorker::CountSent(SendRequest::Origin origin, std::optional<uint8_t> address) {
   if (!health_) return;
   health_->metrics.radio_sent[static_cast<size_t>(origin)].Add();
   if (origin == SendRequest::Origin::kReply) {
+    if (address) health_->terminals.Reply(FrameSource::kRadio, *address);
     const auto now = std::chrono::time_point_cast<std::chrono::seconds>(ctx_.clock.WallNow());
     health_->metrics.last_reply_sent.Set(now.time_since_epoch().count());
   }

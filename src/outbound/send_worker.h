@@ -85,7 +85,8 @@ class SendWorker {
   // worker pauses 1 s, closes the port written to and asks the reader run that
   // opened it, and only that run, to end. A request that arrives after that
   // run has ended ends no later run; with no port open there is no run to end.
-  // A frame written whole counts as sent, by `origin`.
+  // A frame written whole counts as sent, by `origin`; a reply also for the
+  // terminal of its address byte.
   Status writeComm(Bytes frame, const std::optional<RadioAddress>& dest,
                    SendRequest::Origin origin = SendRequest::Origin::kReply);
 
@@ -95,7 +96,7 @@ class SendWorker {
   SendQueue& queue_;
   RadioPort& port_;
   const SourceAddress& last_source_;
-  void CountSent(SendRequest::Origin origin);
+  void CountSent(SendRequest::Origin origin, std::optional<uint8_t> address);
 
   Health* health_;
 };

@@ -45,29 +45,39 @@ FrameProcessor::FrameProcessor(Context& ctx, const ConsoleEcho& timing, ReportDb
       duplicates_(store, ctx.log),
       health_(health) {}
 
-Bytes FrameProcessor::ProcessBuf(Bytes frame) { return Process(std::move(frame), {}); }
+Bytes FrameProcessor::ProcessBuf(Bytes frame, FrameSource source) { return Process(std::move(frame), {}, source); }
 
 std::optional<Bytes> FrameProcessor::AnswerAtOnce(Bytes& frame) {
   if (!AnswersWithoutDatabase(frame)) return std::nullopt;
   if (!FrameView(frame).HasHeader()) return ProcessBuf(std::move(frame));
   std::unique_lock held(AddressLock(frame[2]), std::try_to_lock);
   if (!held.owns_lock()) return std::nullopt;
-  return Process(std::move(frame), std::move(held));
+  return Process(std::move(frame), std::move(held), FrameSource::kRadio);
 }
 
-Bytes FrameProcessor::Process(Bytes frame, std::unique_lock<std::mutex> held) {
+FrameProcessor::Arrival FrameProcessor::Count(ByteSpan frame, FrameSource source) {
+  Arrival arrival{source, frame[2], 0};
+  if (!health_) return arrival;
+  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(ctx_.clock.WallNow());
+  arrival.now_s = now.time_since_epoch().count();
+  health_->metrics.frames[frame[3]].Add();
+  health_->metrics.last_frame_received.Set(arrival.now_s);
+  health_->terminals.Frame(source, arrival.address, arrival.now_s);
+  return arrival;
+}
+
+Bytes FrameProcessor::Process(Bytes frame, std::unique_lock<std::mutex> held, FrameSource source) {
   const FrameView view(frame);
   if (!view.HasHeader()) return {};
   if (!view.ChecksumOk()) {
-    if (health_) health_->metrics.bad_checksums.Add();
+    if (health_) {
+      health_->metrics.bad_checksums.Add();
+      health_->terminals.BadChecksum(source, view.Address());
+    }
     return {};
   }
   const uint8_t c = view.Code();
-  if (health_) {
-    health_->metrics.frames[c].Add();
-    const auto now = std::chrono::time_point_cast<std::chrono::seconds>(ctx_.clock.WallNow());
-    health_->metrics.last_frame_received.Set(now.time_since_epoch().count());
-  }
+  const Arrival arrival = Count(frame, source);
   if (c == code::kCommandAck) {
     EchoAndLogFrame(frame);
     SettleCommandAck(frame);
@@ -88,23 +98,28 @@ Bytes FrameProcessor::Process(Bytes frame, std::unique_lock<std::mutex> held) {
   // The record is taken before the handlers rewrite byte 3.
   std::unique_lock address_lock = held.owns_lock() ? std::move(held) : std::unique_lock(AddressLock(frame[2]));
   const DuplicateCheck check = duplicates_.duplicateValidate(frame);
-  if (health_ && !check.is_new) health_->metrics.duplicates.Add();
-  Answer reply = check.is_new ? AnswerNew(frame) : AnswerRepeated(frame);
+  if (health_ && !check.is_new) {
+    health_->metrics.duplicates.Add();
+    health_->terminals.Repeat(source, arrival.address, arrival.now_s);
+  }
+  Answer reply = check.is_new ? AnswerNew(frame, arrival) : AnswerRepeated(frame, arrival);
   if (!reply) return {};
   duplicates_.saveduplicateValidate(check.key, check.record);
   return std::move(*reply);
 }
 
-FrameProcessor::Answer FrameProcessor::AnswerNew(Bytes& frame) {
+FrameProcessor::Answer FrameProcessor::AnswerNew(Bytes& frame, const Arrival& arrival) {
   frame[3] = code::Normalised(frame[3]);
   const uint8_t c = frame[3];
-  if (c == code::kWeight) return processKey0(frame).ok() ? Answer(AckReply(frame[2], TailerByte(frame))) : Answer();
-  if (code::IsKeyReport(c)) return KeyReply(frame);
-  if (c == code::kClockRequest) return ClockReply(frame);
+  if (c == code::kWeight) {
+    return processKey0(frame, arrival.source).ok() ? Answer(AckReply(frame[2], TailerByte(frame))) : Answer();
+  }
+  if (code::IsKeyReport(c)) return KeyReply(frame, &arrival);
+  if (c == code::kClockRequest) return ClockReply(frame, arrival);
   return {};
 }
 
-FrameProcessor::Answer FrameProcessor::AnswerRepeated(Bytes& frame) {
+FrameProcessor::Answer FrameProcessor::AnswerRepeated(Bytes& frame, const Arrival& arrival) {
   ctx_.echo.out().Line("{} duplicateValidate:\t{} ", ctx_.echo.Now(), kRepeated);
   switch (frame[3]) {
     case 0xE0: return AckReply(frame[2], TailerByte(frame));
@@ -112,22 +127,25 @@ FrameProcessor::Answer FrameProcessor::AnswerRepeated(Bytes& frame) {
     case 0xE2:
     case 0xE3:
     case 0xF4:
-    case 0xF5: return KeyReply(frame);
+    case 0xF5: return KeyReply(frame, nullptr);
     case 0xE4:
-    case 0xE5: frame[3] = code::Normalised(frame[3]); return KeyReply(frame);
+    case 0xE5: frame[3] = code::Normalised(frame[3]); return KeyReply(frame, nullptr);
     case 0xE8:
-    case 0xF8: return ClockReply(frame);
+    case 0xF8: return ClockReply(frame, arrival);
     default: return {};
   }
 }
 
-FrameProcessor::Answer FrameProcessor::KeyReply(ByteSpan frame) {
+FrameProcessor::Answer FrameProcessor::KeyReply(ByteSpan frame, const Arrival* first) {
   auto answer = processKey1(frame);
-  return answer.ok() ? std::move(answer.value()) : Answer();
+  if (!answer.ok()) return {};
+  if (health_ && first) health_->terminals.KeyReport(first->source, first->address);
+  return std::move(answer.value());
 }
 
-FrameProcessor::Answer FrameProcessor::ClockReply(ByteSpan frame) {
+FrameProcessor::Answer FrameProcessor::ClockReply(ByteSpan frame, const Arrival& arrival) {
   if (!ClockFitsReply(LocalTm(ctx_.clock.WallNow()))) return {};
+  if (health_) health_->terminals.ClockReply(arrival.source, arrival.address, arrival.now_s);
   return getF8(frame[2], frame[4]);
 }
 
@@ -166,13 +184,17 @@ Status FrameProcessor::delcommop(const std::string& command) {
   return s;
 }
 
-Status FrameProcessor::processKey0(ByteSpan frame) {
+Status FrameProcessor::processKey0(ByteSpan frame, FrameSource source) {
   const auto start = ctx_.clock.Now();
   Status result;
   if (frame.size() >= kMinDeviceFrame && (frame[3] == code::kWeight || frame[3] == 0xE0)) {
     const std::vector<WeightReading> readings = WeightRecords(frame);
     if (!readings.empty()) result = db_.StoreWeights(frame[2], readings);
-    if (!result.ok()) ctx_.log.Error("{} ", result.message());
+    if (!result.ok()) {
+      ctx_.log.Error("{} ", result.message());
+    } else if (health_) {
+      health_->terminals.Readings(source, frame[2], static_cast<uint32_t>(readings.size()));
+    }
   }
   PrintTiming("processKey0", start);
   return result;

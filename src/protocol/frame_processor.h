@@ -21,6 +21,7 @@
 
 #include "linkstate/link_state.h"
 #include "log/context.h"
+#include "metrics/terminals.h"
 #include "protocol/duplicate.h"
 #include "protocol/report_db.h"
 #include "util/clock.h"
@@ -64,8 +65,9 @@ class FrameProcessor {
 
   // The reply for `frame` (device frames, checksum placeholders last), or no
   // bytes for none. Never fails: every failure inside ends in no bytes.
-  // Frames shorter than their handler reads get none.
-  Bytes ProcessBuf(Bytes frame);
+  // Frames shorter than their handler reads get none. `source` is where the
+  // frame came from, for the terminal's own counts.
+  Bytes ProcessBuf(Bytes frame, FrameSource source = FrameSource::kRadio);
   // ProcessBuf on the radio reader's own thread, only where it cannot wait:
   // for a frame AnswersWithoutDatabase picks, while no other frame of its
   // address is in progress (an MQTT frame of the terminal holds the
@@ -74,8 +76,8 @@ class FrameProcessor {
   std::optional<Bytes> AnswerAtOnce(Bytes& frame);
 
   // Weight report: stores all its records in one step. Error when any record
-  // was not stored (then none is).
-  Status processKey0(ByteSpan frame);
+  // was not stored (then none is); the records stored count for the terminal.
+  Status processKey0(ByteSpan frame, FrameSource source = FrameSource::kRadio);
   // Key report: the database's reply, decoded from its text (ReplyFromText);
   // the error is set only when ProcNewButton failed.
   Result<std::optional<Bytes>> processKey1(ByteSpan frame);
@@ -86,20 +88,29 @@ class FrameProcessor {
   Status delcommop(const std::string& command);
 
  private:
+  // A frame with a valid checksum: where it came from and when (Unix time).
+  struct Arrival {
+    FrameSource source;
+    uint8_t address;
+    int64_t now_s;
+  };
   // ProcessBuf under the address's lock, taken here unless `held` owns it.
-  Bytes Process(Bytes frame, std::unique_lock<std::mutex> held);
+  Bytes Process(Bytes frame, std::unique_lock<std::mutex> held, FrameSource source);
+  Arrival Count(ByteSpan frame, FrameSource source);
   std::mutex& AddressLock(uint8_t address) { return address_locks_[address % address_locks_.size()]; }
   void EchoAndLogFrame(ByteSpan frame);
   void SettleCommandAck(ByteSpan frame);
   // A reply, possibly without bytes (a database text that does not decode),
   // or none; only a reply saves the frame's duplicate record.
   using Answer = std::optional<Bytes>;
-  Answer AnswerNew(Bytes& frame);
-  Answer AnswerRepeated(Bytes& frame);
-  Answer KeyReply(ByteSpan frame);
+  Answer AnswerNew(Bytes& frame, const Arrival& arrival);
+  Answer AnswerRepeated(Bytes& frame, const Arrival& arrival);
+  // A key report counts as stored for its terminal only on its first send
+  // (`first`): a repeat is counted as a repeat.
+  Answer KeyReply(ByteSpan frame, const Arrival* first);
   // The clock reply, or none while the host's clock reads a year the reply
   // cannot carry (see kClockYears).
-  Answer ClockReply(ByteSpan frame);
+  Answer ClockReply(ByteSpan frame, const Arrival& arrival);
   bool ClockFitsReply(const struct tm& local);
   void PrintTiming(const char* label, Clock::TimePoint start);
 
@@ -110,7 +121,7 @@ class FrameProcessor {
   BroadcastQueue& broadcast_;
   PendingCommand& pending_;
   DuplicateSuppressor duplicates_;
-  Health* health_;  // counts frames by code, bad checksums and repeats
+  Health* health_;  // counts frames by code, bad checksums and repeats, also by terminal
   // Set while clock requests go unanswered for an unset host clock, so that
   // the episode is logged once at its start and once at its end.
   std::atomic<bool> clock_unset_{false};

@@ -171,7 +171,7 @@ void RunMqtt(Core& c, StopSignal& mqtt_stop) {
       [&](Bytes frame) {
         c.health.metrics.mqtt_in.Add();
         WorkProgress::Scope working(&c.health.mqtt_messages, 0);
-        return c.processor->ProcessBuf(std::move(frame));
+        return c.processor->ProcessBuf(std::move(frame), FrameSource::kMqtt);
       },
       c.last_source, &c.health);
   bridge.Mq_Consumer(mqtt_stop);  // starts itself again after a fault
@@ -214,6 +214,10 @@ void DescribeForMetrics(Core& c) {
   m.send_queue_shed = [&c] { return c.supervisor->send_queue().Refused(); };
   m.broadcast_queue_shed = [&c] { return c.supervisor->broadcast_queue().Refused(); };
   m.db.HideInErrors(c.settings.DatabaseSetting.Password);
+  m.silent_after_seconds = EffectiveSilentAfter(c.settings.MetricsSetting).count();
+  m.wall_now_s = [&c] {
+    return std::chrono::duration_cast<std::chrono::seconds>(c.clock.WallNow().time_since_epoch()).count();
+  };
 }
 
 // The service runs on without its metrics when they cannot be served: the
@@ -383,6 +387,10 @@ int RunCheck(const char* argv0) {
   }
   for (const std::string& line : CheckMetricsSettings(s.MetricsSetting)) {
     std::printf("%s\n", line.c_str());
+    ++problems;
+  }
+  if (const std::string note = SilentAfterNote(s.MetricsSetting); !note.empty()) {
+    std::printf("%s\n", note.c_str());
     ++problems;
   }
 

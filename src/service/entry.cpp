@@ -53,7 +53,10 @@ int ProgramMain(int argc, char** argv) {
   EntryWord word = ParseEntryWord(argc, argv);
   if (word == EntryWord::kInstall || word == EntryWord::kRemove) return RunServiceWord(manager, word, stdout);
   if (word == EntryWord::kCheck) return RunCheck(argv0);
-  if (word == EntryWord::kStatus) return RunStatus(argv0);
+  if (word == EntryWord::kStatus) {
+    const bool terminals = argc > 2 && std::string_view(argv[2]) == "--terminals";
+    return RunStatus(argv0, terminals ? StatusView::kTerminals : StatusView::kSummary);
+  }
 
   // SIGINT and SIGTERM are taken by sigwait on the main task only: block them
   // before any other thread exists so every thread inherits the mask.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "metrics/status_report.h"
+#include "metrics/terminal_page.h"
 #include "setting/setup.h"
 #include "util/clock.h"
 
@@ -17,7 +18,7 @@ std::string AskAt(const std::string& listen) { return listen == "0.0.0.0" ? "127
 
 }  // namespace
 
-int RunStatus(const char* argv0) {
+int RunStatus(const char* argv0, StatusView view) {
   auto finder = [argv0] { return CurrentPathOf(argv0); };
   auto loaded = LoadSettings("", finder);
   if (!loaded.ok()) {
@@ -43,7 +44,9 @@ int RunStatus(const char* argv0) {
                 page.status.message().c_str());
     return kStatusNotRunning;
   }
-  std::fputs(StatusSummary(page.value(), WallClockNow()).c_str(), stdout);
+  const std::string text = view == StatusView::kTerminals ? TerminalTable(page.value(), WallClockNow())
+                                                          : StatusSummary(page.value(), WallClockNow());
+  std::fputs(text.c_str(), stdout);
   return kStatusRunning;
 }
 

@@ -9,6 +9,9 @@ inline constexpr int kStatusRunning = 0;     // the endpoint answered; summary p
 inline constexpr int kStatusNotRunning = 3;  // nothing answers at the configured address
 inline constexpr int kStatusUnknown = 4;     // metrics are off, or the configuration cannot be read
 
-int RunStatus(const char* argv0);
+// kSummary: the short summary; kTerminals (`status --terminals`): the table
+// of each terminal seen.
+enum class StatusView { kSummary, kTerminals };
+int RunStatus(const char* argv0, StatusView view = StatusView::kSummary);
 
 }  // namespace hav

@@ -3,6 +3,7 @@
 // the configuration check ("havrolincom check") compares a file against.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +46,11 @@ std::vector<std::string> CheckSettings(const IniFile& file);
 // What keeps an enabled [metrics] section from serving, one line each, in the
 // form "[metrics] Port = 70000: ...". Empty when Enable is false.
 std::vector<std::string> CheckMetricsSettings(const MetricsConfig& m);
+
+// SilentAfter as the service uses it: whole seconds, at least one; zero or
+// less reads as the default 30 minutes.
+std::chrono::seconds EffectiveSilentAfter(const MetricsConfig& m);
+// The line `check` prints for a SilentAfter of zero or less; empty otherwise.
+std::string SilentAfterNote(const MetricsConfig& m);
 
 }  // namespace hav

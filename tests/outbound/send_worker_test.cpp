@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <functional>
 #include <thread>
+#include <utility>
 
+#include "metrics/health.h"
 #include "outbound_fixture.h"
 #include "support/send_request_text.h"
 
@@ -103,6 +105,20 @@ TEST_F(SendWorkerTest, TwoFrameReplyLeavesAsTwoWritesToSameDestination) {
                            "7E 00 14 10 01 01 02 03 04 05 06 07 08 FF FE 00 C0 7D 5E 04 05 10 01 67 0E",
                            "7E 00 7D 33 10 01 01 02 03 04 05 06 07 08 FF FE 00 C0 7D 5E 03 05 01 78 0E",
                        }));
+}
+
+// Each reply frame written counts for the terminal of its address byte;
+// commands count for none.
+TEST_F(SendWorkerTest, RepliesWrittenCountForTheirTerminal) {
+  Health health;
+  SendWorker counted(ctx_, builder_, queue_, radio_, last_source_, &health);
+  counted.HandleOne(Request("7E04051001007E03060100", ""));
+  SendRequest command = Request("7E0405100100", "");
+  command.origin = SendRequest::Origin::kCommand;
+  counted.HandleOne(command);
+  EXPECT_EQ(std::as_const(health.terminals).Of(FrameSource::kRadio, 5).replies.load(), 1u);
+  EXPECT_EQ(std::as_const(health.terminals).Of(FrameSource::kRadio, 6).replies.load(), 1u);
+  EXPECT_EQ(std::as_const(health.terminals).Of(FrameSource::kMqtt, 5).replies.load(), 0u);
 }
 
 TEST_F(SendWorkerTest, ThreeFrameReplyIsTwoWritesWithOneChecksumOverTheRest) {

@@ -198,6 +198,28 @@ TEST(CheckMetricsSettings, BadValuesOfAnEnabledSectionAreReported) {
   }
 }
 
+TEST(CheckMetricsSettings, SilentAfterOfZeroOrLessReadsAsTheDefault) {
+  using std::chrono::seconds;
+  struct Case {
+    std::chrono::nanoseconds set;
+    seconds used;
+    bool noted;
+  } const cases[] = {{std::chrono::minutes(30), seconds(1800), false},
+                     {std::chrono::milliseconds(1500), seconds(2), false},
+                     {seconds(0), seconds(1800), true},
+                     {-std::chrono::minutes(5), seconds(1800), true}};
+  for (const Case& c : cases) {
+    MetricsConfig m;
+    m.SilentAfter = c.set;
+    EXPECT_EQ(EffectiveSilentAfter(m), c.used) << c.set.count();
+    EXPECT_EQ(!SilentAfterNote(m).empty(), c.noted) << c.set.count();
+  }
+  MetricsConfig zero;
+  zero.SilentAfter = seconds(0);
+  EXPECT_EQ(SilentAfterNote(zero),
+            "[metrics] SilentAfter = 0s: not above zero; terminals count as silent after the default 30 minutes");
+}
+
 TEST(CheckMetricsSettings, SectionIsMappedWithDefaultsAndTypeChecked) {
   Result<IniFile> file = ParseIni("[metrics]\nEnable = maybe\nPort = 9o\n");
   ASSERT_TRUE(file.ok());
