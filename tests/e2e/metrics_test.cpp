@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,32 @@ TEST_F(MetricsTest, CountersMoveAsFramesGoThroughAndStatusSummarisesThem) {
   EXPECT_NE(status.out.find("frames:   3 received, 1 bad checksum(s), 1 duplicate(s)"), std::string::npos)
       << status.out;
   EXPECT_NE(status.out.find("replies:  3 sent, 0 write failure(s)"), std::string::npos) << status.out;
+
+  // Each terminal on its own: 5 sent one reading, 9 asked twice (the second a
+  // repeat), 8 sent only a frame with a bad checksum.
+  const auto terminal = [&](const char* name, const char* address) {
+    return after.at(std::string("havrolincom_terminal_") + name + "{address=\"" + address + "\",source=\"radio\"}");
+  };
+  EXPECT_EQ(terminal("frames_total", "5"), 1);
+  EXPECT_EQ(terminal("readings_total", "5"), 1);
+  EXPECT_EQ(terminal("replies_total", "5"), 1);
+  EXPECT_EQ(terminal("frames_total", "9"), 2);
+  EXPECT_EQ(terminal("repeats_total", "9"), 1);
+  EXPECT_EQ(terminal("replies_total", "9"), 2);
+  EXPECT_GT(terminal("last_clock_reply_seconds", "9"), 1.7e9);
+  EXPECT_EQ(terminal("bad_checksums_total", "8"), 1);
+  EXPECT_EQ(terminal("silent", "9"), 0);
+  const WordRun table = RunWord(dir_, "status --terminals");
+  EXPECT_EQ(table.status, 0) << table.out;
+  const std::vector<std::string> rows = {
+      R"(      5  radio         1        0    0\.0%     0         1      0        1  \d+ s +never\n)",
+      R"(      8  radio         0        0       -     1         0      0        0  never +never +SILENT\n)",
+      R"(      9  radio         2        1   50\.0%     0         0      0        2  \d+ s +\d+ s\n)",
+  };
+  std::string expected =
+      "address  source   frames  repeats  rep/1h   bad  readings   keys  replies  last seen  clock reply\n";
+  for (const std::string& row : rows) expected += row;
+  EXPECT_TRUE(std::regex_match(table.out, std::regex(expected))) << table.out;
 
   ASSERT_NO_FATAL_FAILURE(StopService());
   status = RunWord(dir_, "status");
