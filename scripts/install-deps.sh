@@ -9,7 +9,7 @@ native=(build-essential cmake pkg-config git ccache clang-16 libclang-rt-16-dev
         libmariadb-dev libfmt-dev libsystemd-dev libmosquitto-dev libssl-dev libmicrohttpd-dev
         googletest libgtest-dev libgmock-dev libbenchmark-dev
         mariadb-server mariadb-client mosquitto mosquitto-clients openssl
-        iproute2 procps python3
+        iproute2 procps python3 chromium fonts-dejavu-core
         dpkg-dev lintian file adduser socat systemd-container prometheus)
 # libmariadb-dev:armhf conflicts with the native libmariadb-dev, so its headers
 # and link files are unpacked into a private sysroot overlay instead (below).

@@ -36,6 +36,15 @@ uint64_t WriteAll(int fd, std::string_view text) {
   return done;
 }
 
+// The longest prefix of `s` of at most `n` bytes that does not end inside a
+// UTF-8 sequence (the log holds Chinese texts).
+std::string_view CutUtf8(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
 }  // namespace
 
 ServiceLog::ServiceLog(std::string path, bool showline, uint64_t rotate_size, Clock* clock)
@@ -52,7 +61,9 @@ ServiceLog::ServiceLog(ServiceLog&& o) noexcept
       file_(std::move(o.file_)),
       written_(o.written_),
       clock_(o.clock_),
-      next_open_(o.next_open_) {}
+      next_open_(o.next_open_),
+      errors_(o.errors_),
+      errors_kept_(o.errors_kept_) {}
 
 ServiceLog::~ServiceLog() = default;
 
@@ -92,9 +103,10 @@ std::string ServiceLog::FormatLine(const std::source_location& loc, std::string_
   return buf;
 }
 
-void ServiceLog::Write(const std::source_location& loc, std::string_view message) {
+void ServiceLog::Write(const std::source_location& loc, Kind kind, std::string_view message) {
   std::string line = FormatLine(loc, message);
   std::lock_guard lock(mu_);
+  if (kind == Kind::kError) KeepErrorLocked(line);
   ReopenIfDueLocked();
   if (file_) RotateIfFullLocked();
   if (!file_) {
@@ -103,6 +115,26 @@ void ServiceLog::Write(const std::source_location& loc, std::string_view message
     return;
   }
   written_ += WriteAll(file_.get(), line);
+}
+
+void ServiceLog::KeepErrorLocked(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  line = CutUtf8(line, kErrorBytes);
+  ErrorSlot& slot = errors_[errors_kept_ % kRecentErrors];
+  line.copy(slot.text.data(), line.size());
+  slot.size = line.size();
+  ++errors_kept_;
+}
+
+std::vector<std::string> ServiceLog::RecentErrors() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  const size_t n = errors_kept_ < kRecentErrors ? errors_kept_ : kRecentErrors;
+  for (size_t i = errors_kept_ - n; i < errors_kept_; ++i) {
+    const ErrorSlot& slot = errors_[i % kRecentErrors];
+    out.emplace_back(slot.text.data(), slot.size);
+  }
+  return out;
 }
 
 void ServiceLog::ReopenIfDueLocked() {

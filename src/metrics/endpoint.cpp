@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
+
+#include "metrics/status_page.h"
 
 namespace hav {
 namespace {
@@ -56,6 +59,16 @@ Result<HttpLibrary> LoadHttpLibrary(const char* name) {
 }
 
 constexpr char kContentType[] = "text/plain; version=0.0.4; charset=utf-8";
+// Every answer: nothing loads from elsewhere, nothing runs but the page's
+// own script, nothing is cached, framed, sniffed or referred onward.
+constexpr std::pair<const char*, const char*> kHeaders[] = {
+    {"Content-Security-Policy",
+     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Cache-Control", "no-store"},
+    {"Referrer-Policy", "no-referrer"},
+};
 // Enough connections that clients holding some open without asking anything
 // (a forgotten browser tab, a port scanner) leave room for the scraper; an
 // idle connection is closed after a few seconds, which also frees the room a
@@ -67,7 +80,7 @@ constexpr unsigned kConnectionTimeoutS = 3;
 
 struct MetricsEndpoint::Server {
   HttpLibrary http;
-  Render render;
+  Views views;
   MHD_Daemon* daemon = nullptr;
 
   MHD_Result Reply(MHD_Connection* connection, unsigned status, const std::string& body, const char* type) const {
@@ -75,6 +88,7 @@ struct MetricsEndpoint::Server {
         http.create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (!response) return MHD_NO;
     http.add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    for (const auto& [name, value] : kHeaders) http.add_response_header(response, name, value);
     const MHD_Result r = http.queue_response(connection, status, response);
     http.destroy_response(response);
     return r;
@@ -92,16 +106,27 @@ struct MetricsEndpoint::Server {
     if (m != MHD_HTTP_METHOD_GET && m != MHD_HTTP_METHOD_HEAD) {
       return server->Reply(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n", "text/plain");
     }
-    if (std::string_view(url) != "/metrics") {
-      return server->Reply(connection, MHD_HTTP_NOT_FOUND, "try /metrics\n", "text/plain");
+    return server->Route(connection, url);
+  }
+
+  MHD_Result Route(MHD_Connection* connection, std::string_view url) const {
+    if (url == "/metrics") return Reply(connection, MHD_HTTP_OK, views.metrics(), kContentType);
+    if (views.status_html) {
+      if (url == "/") return Reply(connection, MHD_HTTP_OK, views.status_html(), "text/html; charset=utf-8");
+      if (url == "/status.json") return Reply(connection, MHD_HTTP_OK, views.status_json(), "application/json");
+      if (url == "/status.css")
+        return Reply(connection, MHD_HTTP_OK, std::string(kStatusCss), "text/css; charset=utf-8");
+      if (url == "/status.js") {
+        return Reply(connection, MHD_HTTP_OK, std::string(kStatusJs), "text/javascript; charset=utf-8");
+      }
     }
-    return server->Reply(connection, MHD_HTTP_OK, server->render(), kContentType);
+    return Reply(connection, MHD_HTTP_NOT_FOUND, "try /metrics\n", "text/plain");
   }
 };
 
 MetricsEndpoint::MetricsEndpoint(std::unique_ptr<Server> server) : server_(std::move(server)) {}
 
-Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::Start(const std::string& listen, uint16_t port, Render render,
+Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::Start(const std::string& listen, uint16_t port, Views views,
                                                                 const char* http_library) {
   using R = Result<std::unique_ptr<MetricsEndpoint>>;
   sockaddr_in addr{};
@@ -112,7 +137,7 @@ Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::Start(const std::strin
   }
   auto http = LoadHttpLibrary(http_library);
   if (!http.ok()) return R::Fail(http.status);
-  auto server = std::make_unique<Server>(Server{http.value(), std::move(render)});
+  auto server = std::make_unique<Server>(Server{http.value(), std::move(views)});
   errno = 0;
   server->daemon = server->http.start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, port, nullptr, nullptr, &Server::OnRequest, server.get(),

@@ -25,6 +25,7 @@
 #include "log/service_log.h"
 #include "metrics/endpoint.h"
 #include "metrics/health.h"
+#include "metrics/status_page.h"
 #include "metrics/status_report.h"
 #include "mqtt/mqtt_bridge.h"
 #include "mqtt/mqtt_options.h"
@@ -220,6 +221,27 @@ void DescribeForMetrics(Core& c) {
   };
 }
 
+// The status page's view of the service at the moment of a request.
+StatusView StatusNow(Core& c, const StatusWiring& wiring) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(c.clock.WallNow().time_since_epoch()).count();
+  return MakeStatusView(c.health, wiring, now, c.log.RecentErrors());
+}
+
+MetricsEndpoint::Views EndpointViews(Core& c) {
+  StatusWiring wiring;
+  wiring.db_host = c.settings.DatabaseSetting.Host;  // the address only: never the login
+  if (c.settings.MqttSetting.Enable) {
+    wiring.mqtt_broker = c.settings.MqttSetting.Host + ":" + std::to_string(c.settings.MqttSetting.Port);
+  }
+  wiring.silent_after_s =
+      std::chrono::duration_cast<std::chrono::seconds>(c.settings.MetricsSetting.SilentAfter).count();
+  return {
+      [&m = c.health.metrics] { return RenderPrometheus(m); },
+      [&c, wiring] { return RenderStatusHtml(StatusNow(c, wiring)); },
+      [&c, wiring] { return RenderStatusJson(StatusNow(c, wiring)); },
+  };
+}
+
 // The service runs on without its metrics when they cannot be served: the
 // HTTP library is missing or the address is taken.
 void StartMetricsEndpoint(Core& c) {
@@ -229,8 +251,7 @@ void StartMetricsEndpoint(Core& c) {
     c.log.Error("{}", problems.front());  // `check` lists them all
     return;
   }
-  auto started = MetricsEndpoint::Start(cfg.Listen, static_cast<uint16_t>(cfg.Port),
-                                        [&m = c.health.metrics] { return RenderPrometheus(m); });
+  auto started = MetricsEndpoint::Start(cfg.Listen, static_cast<uint16_t>(cfg.Port), EndpointViews(c));
   if (!started.ok()) {
     c.log.Error("{}", "metrics: " + started.status.message());
     return;

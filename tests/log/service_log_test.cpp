@@ -150,5 +150,28 @@ TEST_F(ServiceLogTest, LogComesBackAfterAFailedRotation) {
   EXPECT_NE(Read(path).find("] after\r\n"), std::string::npos);
 }
 
+// Only error records are kept for the status page: the latest few, each cut
+// at a character boundary, and the ring keeps turning once full.
+TEST_F(ServiceLogTest, RecentErrorsKeepsTheLatestErrorRecordsCut) {
+  ServiceLog log((dir_ / "Plog.log").string(), /*showline=*/false);
+  EXPECT_TRUE(log.RecentErrors().empty());
+  log.Info("{}", "not an error");
+  for (size_t i = 0; i < ServiceLog::kRecentErrors + 2; ++i) log.Error("error {}", i);
+  log.ErrorList(At(), "list", "error");
+  auto errors = log.RecentErrors();
+  ASSERT_EQ(errors.size(), ServiceLog::kRecentErrors);
+  EXPECT_TRUE(std::regex_match(errors.front(), std::regex(R"(\[[^\]]+\] error 3)"))) << errors.front();
+  EXPECT_TRUE(errors.back().ends_with("] list error")) << errors.back();
+
+  // 22 bytes of time stamp, then three-byte characters: 278 bytes leave 92
+  // whole characters, not 92 and a third.
+  std::string chinese;
+  for (int i = 0; i < 100; ++i) chinese += "错";
+  log.Error("{}", chinese);
+  const std::string cut = log.RecentErrors().back();
+  EXPECT_EQ(cut.size(), 22u + 92 * 3);
+  EXPECT_TRUE(cut.ends_with("错"));
+}
+
 }  // namespace
 }  // namespace hav
