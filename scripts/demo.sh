@@ -6,11 +6,13 @@
 # everything it started.
 #   scripts/demo.sh                    API framing, 12 s
 #   DEMO_FRAMING=plain DEMO_SECONDS=30 scripts/demo.sh
+# While it runs, the status page is at http://127.0.0.1:19464/ (DEMO_METRICS_PORT).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=${DEMO_SECONDS:-12}
 framing=${DEMO_FRAMING:-api}
+metrics_port=${DEMO_METRICS_PORT:-19464}
 demo=$root/build/demo
 
 export HAV_DB_DIR=${HAV_DB_DIR:-/tmp/havrolin-demodb} HAV_DB_PORT=${HAV_DB_PORT:-33307}
@@ -73,6 +75,9 @@ StopBits = 1
 ParityMode = 0
 InterCharacterTimeout = 100
 MinimumReadSize = 0
+[metrics]
+Enable = true
+Port = $metrics_port
 INI
 
 "$demo/havrolincom" >"$demo/console.out" 2>"$demo/console.err" &
@@ -80,6 +85,9 @@ svc_pid=$!
 tail -n +1 -f "$demo/console.out" --pid "$sim_pid" 2>/dev/null | head -n 40 || true
 wait "$sim_pid" || true
 sim_pid=
+echo
+echo "== each terminal, as the running service sees it (status --terminals; the page: http://127.0.0.1:$metrics_port/)"
+"$demo/havrolincom" status --terminals || true
 kill -TERM "$svc_pid"; wait "$svc_pid" || true
 svc_pid=
 
