@@ -152,8 +152,12 @@ TEST_F(MetricsTest, UnreachableDatabaseShowsOnThePageInStatusAndInTheStatusLine)
   EXPECT_EQ(s.at("havrolincom_db_up"), 0);
   EXPECT_EQ(s.at("havrolincom_db_last_success_seconds"), 0);
   EXPECT_GT(s.at("havrolincom_db_down_since_seconds"), 1.7e9);
-  EXPECT_EQ(s.at("havrolincom_db_errors_total{op=\"command_poll\"}"),
-            s.at("havrolincom_db_calls_total{op=\"command_poll\"}"));
+  // Every call failed and counts as an error; a scrape may fall between a
+  // call's two counts, so the newest call may not show its error yet.
+  const double calls = s.at("havrolincom_db_calls_total{op=\"command_poll\"}");
+  const double errors = s.at("havrolincom_db_errors_total{op=\"command_poll\"}");
+  EXPECT_LE(errors, calls);
+  EXPECT_GE(errors, calls - 1);
   const WordRun status = RunWord(dir_, "status");
   EXPECT_NE(status.out.find("; last success never\n          unreachable since "), std::string::npos) << status.out;
   std::vector<std::string> got;

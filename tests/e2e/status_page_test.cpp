@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "e2e/service_fixture.h"
+#include "support/loopback_http.h"
 #include "support/loopback_port.h"
 #include "util/unique_fd.h"
 
@@ -24,21 +25,7 @@ namespace fs = std::filesystem;
 
 // The body of GET path on the loopback port; empty on any failure.
 std::string HttpGet(uint16_t port, const std::string& path) {
-  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{2, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return "";
-  const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return "";
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-  const size_t body = out.find("\r\n\r\n");
-  return body == std::string::npos ? "" : out.substr(body + 4);
+  return testing::HttpBody(testing::LoopbackHttp(port, "GET", path));
 }
 
 // Chromium from Debian, when installed.

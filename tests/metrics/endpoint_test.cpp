@@ -12,6 +12,7 @@
 
 #include "metrics/endpoint.h"
 #include "metrics/status_report.h"
+#include "support/loopback_http.h"
 #include "util/unique_fd.h"
 
 namespace hav {
@@ -19,22 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-unique_fd ConnectIdle(uint16_t port) {
-  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  return fd;
-}
-
 TEST(MetricsEndpointTest, AnswersWhileIdleConnectionsAreHeldOpen) {
   auto endpoint = MetricsEndpoint::Start("127.0.0.1", 0, [] { return std::string("havrolincom_up 1\n"); });
   ASSERT_TRUE(endpoint.ok()) << endpoint.status.message();
   const uint16_t port = endpoint.value()->port();
   std::vector<unique_fd> idle;
-  for (int i = 0; i < 24; ++i) idle.push_back(ConnectIdle(port));
+  for (int i = 0; i < 24; ++i) idle.push_back(testing::ConnectLoopback(port));
   for (int scrape = 0; scrape < 3; ++scrape) {
     auto page = FetchMetricsPage("127.0.0.1", port, 2s);
     ASSERT_TRUE(page.ok()) << page.status.message();

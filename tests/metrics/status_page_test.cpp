@@ -13,6 +13,7 @@
 #include "metrics/endpoint.h"
 #include "metrics/status_page.h"
 #include "metrics/status_view.h"
+#include "support/loopback_http.h"
 #include "util/unique_fd.h"
 
 namespace hav {
@@ -110,24 +111,6 @@ TEST(ActivityStripTest, OneBarPerActiveMinuteScaledToTheBusiest) {
   EXPECT_EQ(ActivityStrip(TerminalRow{}).find("<rect x"), std::string::npos);
 }
 
-// The whole answer (status line, headers, body) to one HTTP/1.0 request.
-std::string Http(uint16_t port, const std::string& method, const std::string& path) {
-  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{2, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return "no connection";
-  const std::string request = method + " " + path + " HTTP/1.0\r\n\r\n";
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
 TEST(StatusEndpointTest, ServesThePageItsAssetsAndDataWithStrictHeadersAndNothingElse) {
   auto endpoint = MetricsEndpoint::Start(
       "127.0.0.1", 0,
@@ -148,7 +131,7 @@ TEST(StatusEndpointTest, ServesThePageItsAssetsAndDataWithStrictHeadersAndNothin
   };
   for (const auto& r : routes) {
     SCOPED_TRACE(r.path);
-    const std::string answer = Http(port, "GET", r.path);
+    const std::string answer = testing::LoopbackHttp(port, "GET", r.path);
     EXPECT_TRUE(answer.starts_with("HTTP/1.0 200") || answer.starts_with("HTTP/1.1 200")) << answer;
     EXPECT_NE(answer.find(std::string("\r\nContent-Type: ") + r.type + "\r\n"), std::string::npos) << answer;
     EXPECT_NE(answer.find("\r\nContent-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; "
@@ -161,19 +144,20 @@ TEST(StatusEndpointTest, ServesThePageItsAssetsAndDataWithStrictHeadersAndNothin
     EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos);
     EXPECT_NE(answer.find(r.body, answer.find("\r\n\r\n")), std::string::npos);
   }
-  const std::string head = Http(port, "HEAD", "/");
+  const std::string head = testing::LoopbackHttp(port, "HEAD", "/");
   EXPECT_NE(head.find(" 200 "), std::string::npos) << head;
   EXPECT_EQ(head.find("<p>page"), std::string::npos);
   for (const char* path : {"/index.html", "/status.json/", "/STATUS.JSON", "/metrics/"}) {
-    EXPECT_NE(Http(port, "GET", path).find(" 404 "), std::string::npos) << path;
+    EXPECT_NE(testing::LoopbackHttp(port, "GET", path).find(" 404 "), std::string::npos) << path;
   }
-  EXPECT_NE(Http(port, "POST", "/").find(" 405 "), std::string::npos);
+  EXPECT_NE(testing::LoopbackHttp(port, "POST", "/").find(" 405 "), std::string::npos);
 
   // An endpoint made for the metrics alone has no status page.
   auto metrics_only = MetricsEndpoint::Start("127.0.0.1", 0, [] { return std::string("x 1\n"); });
   ASSERT_TRUE(metrics_only.ok());
   for (const char* path : {"/", "/status.json", "/status.js"}) {
-    EXPECT_NE(Http(metrics_only.value()->port(), "GET", path).find(" 404 "), std::string::npos) << path;
+    EXPECT_NE(testing::LoopbackHttp(metrics_only.value()->port(), "GET", path).find(" 404 "), std::string::npos)
+        << path;
   }
 }
 
