@@ -286,6 +286,11 @@ std::string StatusLine(const ServiceMetrics& m) {
         fmt::format("database unreachable since {}: {}", LocalStamp(m.db.down_since(), "%H:%M:%S"), m.db.last_error());
   }
   if (m.mqtt_enabled) line += m.mqtt_connected.Get() ? " · MQTT connected" : " · MQTT not connected";
+  std::string stalled;
+  for (const WatchedTask& t : m.tasks) {
+    if (t.stalled.Get()) stalled += (stalled.empty() ? "" : ", ") + t.name;
+  }
+  if (!stalled.empty()) line += " · no progress in " + stalled;
   return line;
 }
 

@@ -24,7 +24,8 @@ std::map<std::string, double> ParseExposition(std::string_view page);
 std::string StatusSummary(std::string_view page, std::chrono::system_clock::time_point now);
 
 // "link up on /dev/ttyS1 · 1,234 frames · database ok", or with the database
-// failing "... · database unreachable since 10:42:07: <error>" (local time):
+// failing "... · database unreachable since 10:42:07: <error>" (local time),
+// and "... · no progress in <task>" while the watchdog sees a task stalled:
 // the state as of now, not a change since an earlier line.
 std::string StatusLine(const ServiceMetrics& m);
 

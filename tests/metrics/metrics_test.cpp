@@ -178,6 +178,13 @@ TEST(MetricsPage, StatusLineFromTheCurrentState) {
          m.mqtt_enabled = true;
        },
        "link down on /dev/ttyS1 · 1,234 frames · database ok · MQTT not connected"},
+      {"a task stalled",
+       [](ServiceMetrics& m) {
+         m.tasks.emplace_back("send worker");
+         m.tasks.emplace_back("frame dispatch").stalled.Set(1);
+         m.tasks.emplace_back("MQTT bridge").stalled.Set(1);
+       },
+       "link up on /dev/ttyS1 · 1,234 frames · database ok · no progress in frame dispatch, MQTT bridge"},
   };
   for (const Case& c : cases) {
     ServiceMetrics m;
