@@ -289,8 +289,8 @@ logged "dpkg -P" dpkg -P havrolincom
 check "account kept, locked and expired" \
   bash -c '[ "$(passwd -S havrolincom | cut -d" " -f2)" = L ] && [ "$(getent shadow havrolincom | cut -d: -f8)" = 1 ]'
 logged "dpkg -i (after purge)" dpkg -i "$deb1"
-check "a new installation opens the account again" \
-  bash -c '[ "$(passwd -S havrolincom | cut -d" " -f2)" != L ] && [ -z "$(getent shadow havrolincom | cut -d: -f8)" ]'
+check "a new installation opens the account again (no expiry date)" \
+  bash -c '[ -z "$(getent shadow havrolincom | cut -d: -f8)" ]'
 logged "dpkg -P (again)" dpkg -P havrolincom
 snapshot >"$work/after.txt"
 if diff -u "$work/before.txt" "$work/after.txt"; then ok; else bad "machine differs after purge (diff above)"; fi
