@@ -3,15 +3,15 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <filesystem>
 
+#include "util/file_checks.h"
 #include "util/file_lock.h"
 
 namespace hav {
 
 Result<unique_fd> LockStore(const std::string& store_path) {
   using R = Result<unique_fd>;
-  std::string dir = std::filesystem::path(store_path).parent_path().string();
+  std::string dir = ParentDirectory(store_path);
   if (dir.empty()) dir = ".";
   unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return R::Fail(Status::Error("store " + store_path + ": " + Status::FromErrno(errno).message()));
