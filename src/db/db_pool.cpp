@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <optional>
 
 namespace hav {
 
@@ -69,6 +70,12 @@ bool IsConnectionLost(unsigned err) {
   return (err >= 2000 && err < 3000) || err == ER_SERVER_SHUTDOWN || err == ER_CONNECTION_KILLED;
 }
 
+DbFailure ClassifyFailure(int err) {
+  if (err == ER_LOCK_DEADLOCK || err == ER_UNKNOWN_COM_ERROR) return DbFailure::kNotRun;
+  if (err > 0 && IsConnectionLost(static_cast<unsigned>(err))) return DbFailure::kLinkLost;
+  return DbFailure::kOther;
+}
+
 bool IsServerUnreachable(unsigned err) {
   switch (err) {
     case CR_SOCKET_CREATE_ERROR:
@@ -102,7 +109,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const DbConfig& cfg, Clock:
   const char* db = cfg.database.empty() ? nullptr : cfg.database.c_str();
   if (mysql_real_connect(m, cfg.host.c_str(), cfg.user.c_str(), cfg.password.c_str(), db, cfg.port, nullptr, 0) ==
       nullptr) {
-    Status s = Status::Error(mysql_error(m));
+    Status s = Status::Error(mysql_error(m), static_cast<int>(mysql_errno(m)));
     if (err != nullptr) *err = mysql_errno(m);
     mysql_close(m);
     return R::Fail(s);
@@ -136,8 +143,8 @@ void Connection::KeepStatement(std::string_view sql, StmtPtr st) {
 Status Connection::Fail() { return Fail(mysql_errno(mysql_), mysql_error(mysql_)); }
 
 Status Connection::Fail(unsigned err, const char* msg) {
-  if (IsConnectionLost(err)) broken_ = true;
-  return Status::Error(msg != nullptr && *msg != '\0' ? msg : "unknown database error");
+  if (IsConnectionLost(err) || err == ER_UNKNOWN_COM_ERROR) broken_ = true;  // lost, or a node not ready
+  return Status::Error(msg != nullptr && *msg != '\0' ? msg : "unknown database error", static_cast<int>(err));
 }
 
 bool Connection::LooksAlive() {
@@ -181,27 +188,45 @@ void DbPool::CloseOutsideLock(std::vector<std::unique_ptr<Connection>>& doomed, 
   lock.lock();
 }
 
+std::unique_ptr<Connection> DbPool::TakeIdle(std::vector<std::unique_ptr<Connection>>& doomed) {
+  while (!idle_.empty()) {
+    std::unique_ptr<Connection> c = std::move(idle_.back());
+    idle_.pop_back();
+    if (!Expired(*c, clock_.Now()) && c->LooksAlive()) return c;
+    --open_;
+    doomed.push_back(std::move(c));
+  }
+  return nullptr;
+}
+
 Result<PooledConn> DbPool::Acquire() {
   std::unique_lock lock(mu_);
   std::vector<std::unique_ptr<Connection>> doomed;
+  // Set when the caller first finds `max_idle` open and none idle.
+  std::optional<std::chrono::steady_clock::time_point> reuse_until;
   for (;;) {
-    while (!idle_.empty()) {
-      std::unique_ptr<Connection> c = std::move(idle_.back());
-      idle_.pop_back();
-      if (Expired(*c, clock_.Now()) || !c->LooksAlive()) {
-        --open_;
-        doomed.push_back(std::move(c));
-        continue;
-      }
+    if (std::unique_ptr<Connection> c = TakeIdle(doomed)) {
       lock.unlock();
       doomed.clear();
       return {PooledConn(this, std::move(c)), {}};
     }
     if (open_ < limits_.max_open) {
-      ++open_;
-      lock.unlock();
-      doomed.clear();
-      return OpenNew();
+      // A connection opened beyond the ones kept idle would be closed again
+      // when handed back: wait a little for one of those first.
+      const bool beyond_idle = limits_.max_idle > 0 && open_ >= limits_.max_idle && limits_.reuse_wait.count() > 0;
+      if (beyond_idle && !reuse_until) reuse_until = std::chrono::steady_clock::now() + limits_.reuse_wait;
+      if (!beyond_idle || std::chrono::steady_clock::now() >= *reuse_until) {
+        ++open_;
+        lock.unlock();
+        doomed.clear();
+        return OpenNew();
+      }
+      CloseOutsideLock(doomed, lock);
+      if (!idle_.empty() || open_ < limits_.max_idle) continue;
+      ++waiting_;
+      freed_.wait_until(lock, *reuse_until, [&] { return !idle_.empty() || open_ < limits_.max_idle; });
+      --waiting_;
+      continue;
     }
     CloseOutsideLock(doomed, lock);
     if (open_ < limits_.max_open || !idle_.empty()) continue;
@@ -224,6 +249,10 @@ Result<PooledConn> DbPool::OpenNew() {
   }
   unsigned err = 0;
   auto conn = Connection::Open(cfg_, now, &err);
+  if (conn.ok()) {
+    std::lock_guard lock(mu_);
+    ++opened_;
+  }
   if (!conn.ok()) {
     std::lock_guard lock(mu_);
     --open_;
@@ -241,6 +270,7 @@ Result<PooledConn> DbPool::OpenNew() {
 
 void DbPool::Release(std::unique_ptr<Connection> conn) {
   std::vector<std::unique_ptr<Connection>> doomed;
+  bool slot_freed = false;
   {
     std::lock_guard lock(mu_);
     if (conn->broken()) {
@@ -252,12 +282,19 @@ void DbPool::Release(std::unique_ptr<Connection> conn) {
     }
     if (conn->broken() || Expired(*conn, clock_.Now()) || static_cast<int>(idle_.size()) >= limits_.max_idle) {
       --open_;
+      slot_freed = true;
       doomed.push_back(std::move(conn));
     } else {
       idle_.push_back(std::move(conn));
     }
   }
-  freed_.notify_all();
+  // One idle connection serves one waiter; waking them all would only send
+  // the rest back to sleep. A freed slot may let several go on.
+  if (slot_freed) {
+    freed_.notify_all();
+  } else {
+    freed_.notify_one();
+  }
 }
 
 void DbPool::CloseIdle() {
@@ -273,7 +310,7 @@ void DbPool::CloseIdle() {
 
 DbPool::Stats DbPool::stats() const {
   std::lock_guard lock(mu_);
-  return Stats{open_, static_cast<int>(idle_.size()), waiting_};
+  return Stats{open_, static_cast<int>(idle_.size()), waiting_, opened_};
 }
 
 }  // namespace hav

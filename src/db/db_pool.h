@@ -72,6 +72,13 @@ struct DbPoolLimits {
   int max_open = 200;
   int max_idle = 5;
   std::chrono::milliseconds max_lifetime{5000};
+  // Once `max_idle` connections are open, a caller that finds none idle waits
+  // this long for one to be handed back before it opens another. A burst of
+  // reports from many terminals then shares the few connections the pool
+  // keeps instead of opening (and, past `max_idle`, closing) one each, while
+  // callers stuck behind slow calls still get a connection of their own
+  // after this short wait. Zero opens at once.
+  std::chrono::milliseconds reuse_wait{100};
 };
 
 // One open client connection.
@@ -113,6 +120,20 @@ class Connection {
 
 // True for errors after which the connection cannot be trusted.
 bool IsConnectionLost(unsigned err);
+// What an error of the server or the client says about the work it ended.
+enum class DbFailure {
+  // Nothing of the statement or transaction took effect: a deadlock or a
+  // cluster's certification conflict (the server rolled the whole
+  // transaction back), or a cluster node that is not ready for work
+  // (ER_UNKNOWN_COM_ERROR: "WSREP has not yet prepared node ...").
+  kNotRun,
+  // The connection died. An open transaction is rolled back by the server;
+  // a statement or COMMIT under way may or may not have taken effect.
+  kLinkLost,
+  kOther,
+};
+DbFailure ClassifyFailure(int err);
+
 // True for connect errors that say the server cannot be reached (no route,
 // refused or timed-out TCP connect, unknown host, link lost during the
 // handshake), as opposed to a server that answered with a refusal.
@@ -159,7 +180,8 @@ class DbPool {
   struct Stats {
     int open = 0;  // in use + idle (+ being opened)
     int idle = 0;
-    int waiting = 0;
+    int waiting = 0;      // for a connection to be handed back
+    uint64_t opened = 0;  // connections opened since start
   };
   Stats stats() const;
   const DbPoolLimits& limits() const { return limits_; }
@@ -169,6 +191,9 @@ class DbPool {
   void Release(std::unique_ptr<Connection> conn);
   bool Expired(const Connection& c, Clock::TimePoint now) const;
   Result<PooledConn> OpenNew();
+  // An idle connection that is young and alive, else null; the stale ones
+  // found on the way go to `doomed`, to be closed outside the lock.
+  std::unique_ptr<Connection> TakeIdle(std::vector<std::unique_ptr<Connection>>& doomed);
   void CloseOutsideLock(std::vector<std::unique_ptr<Connection>>& doomed, std::unique_lock<std::mutex>& lock);
 
   const DbConfig cfg_;
@@ -179,6 +204,7 @@ class DbPool {
   std::vector<std::unique_ptr<Connection>> idle_;  // most recently returned last
   int open_ = 0;
   int waiting_ = 0;
+  uint64_t opened_ = 0;
   Clock::TimePoint hold_off_until_{};
   Status last_connect_error_;
 };

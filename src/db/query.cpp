@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "db/db_pool.h"
 #include "db/mysql_statement.h"
@@ -62,6 +63,42 @@ Result<std::unique_ptr<Transaction>> SqlHelpers::Begin() {
   if (!r.ok()) return R::Fail(r.status);
   auto impl = std::make_unique<Transaction::Impl>(std::move(conn.value()));
   return {std::make_unique<Transaction>(std::move(impl)), {}};
+}
+
+Status SqlHelpers::TransactionAttempt(const std::function<Status(Transaction&)>& body, bool& retry) {
+  retry = false;
+  auto conn = pool_.Acquire();
+  if (!conn.ok()) return conn.status;
+  auto started = RunExec(*conn.value(), "START TRANSACTION", {});
+  StatementDone();
+  if (!started.ok()) {
+    retry = ClassifyFailure(started.status.code()) != DbFailure::kOther;
+    return started.status;
+  }
+  Transaction tx(std::make_unique<Transaction::Impl>(std::move(conn.value())));
+  if (Status s = body(tx); !s.ok()) {
+    // A deadlock or a lost link has already undone the whole transaction.
+    retry = ClassifyFailure(s.code()) != DbFailure::kOther;
+    tx.Rollback();
+    return s;
+  }
+  Status c = tx.Commit();
+  switch (ClassifyFailure(c.code())) {
+    case DbFailure::kNotRun: retry = true; return c;
+    case DbFailure::kLinkLost: return Status::Error(c.message(), kCommitUnknown);
+    case DbFailure::kOther: return c;
+  }
+  return c;
+}
+
+Status SqlHelpers::InTransaction(const std::function<Status(Transaction&)>& body) {
+  Status s;
+  bool retry = false;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    s = TransactionAttempt(body, retry);
+    if (s.ok() || !retry) return s;
+  }
+  return s;
 }
 
 namespace {
@@ -143,34 +180,53 @@ Result<PagedList> SqlHelpers::QueryByListSqlx(std::string_view sql, int page, in
 }
 
 Result<RowList> SqlHelpers::QueryByListv2Sqlx(std::string_view sql, int, int, const SqlArgs& args) {
+  for (int attempt = 1;; ++attempt) {
+    bool retry = false;
+    auto r = QueryListOnce(sql, args, retry);
+    if (r.ok() || !retry || attempt == kAttempts) return r;
+  }
+}
+
+Result<RowList> SqlHelpers::QueryListOnce(std::string_view sql, const SqlArgs& args, bool& retry) {
   using R = Result<RowList>;
+  retry = false;
   Status err;
   RowList out;
-  auto tx = Begin();
-  if (!tx.ok()) {
-    err = tx.status;
+  std::optional<Transaction> tx;
+  if (auto conn = pool_.Acquire(); !conn.ok()) {
+    err = conn.status;  // no server to be had: the pool's hold-off decides when to ask again
+  } else if (auto started = RunExec(*conn.value(), "START TRANSACTION", {}); StatementDone(), !started.ok()) {
+    err = started.status;
+    retry = ClassifyFailure(err.code()) != DbFailure::kOther;
+  } else {
+    tx.emplace(std::make_unique<Transaction::Impl>(std::move(conn.value())));
+  }
+  if (!tx) {
     out_.Println("GetT error:", err.message());
   } else {
-    Connection* conn = tx.value()->impl()->conn();
-    auto rs = RunQuery(*conn, sql, args);
+    auto rs = RunQuery(*tx->impl()->conn(), sql, args);
     StatementDone();
     if (!rs.ok()) {
       err = rs.status;
+      retry = ClassifyFailure(err.code()) != DbFailure::kOther;
+    } else if (auto rows = rows2mapObjects(*rs.value()); rows.ok()) {
+      out.rows = std::move(rows.value());
     } else {
-      auto rows = rows2mapObjects(*rs.value());
-      if (rows.ok()) {
-        out.rows = std::move(rows.value());
-      } else {
-        err = rows.status;
-      }
+      err = rows.status;
     }
   }
   if (!err.ok()) {
     out_.Println("__error:", err.message());
-    if (tx.ok()) tx.value()->Rollback();
+    if (tx) tx->Rollback();
     return R::Fail(err);
   }
-  if (Status c = tx.value()->Commit(); !c.ok()) return R::Fail(c);
+  Status c = tx->Commit();
+  switch (ClassifyFailure(c.code())) {
+    case DbFailure::kNotRun: retry = true; return R::Fail(c);
+    case DbFailure::kLinkLost: return R::Fail(Status::Error(c.message(), kCommitUnknown));
+    case DbFailure::kOther: break;
+  }
+  if (!c.ok()) return R::Fail(c);
   return {std::move(out), {}};
 }
 

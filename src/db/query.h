@@ -48,6 +48,18 @@ class SqlHelpers {
   // Begins a transaction on a connection of its own.
   Result<std::unique_ptr<Transaction>> Begin();
 
+  // Runs `body` in a transaction of its own and commits it. When the server
+  // shows that nothing of it took effect (a deadlock or a cluster's
+  // certification conflict, a cluster node not ready, a connection lost
+  // before the commit), the whole transaction runs again on another
+  // connection, up to kAttempts times in all. A commit whose connection is
+  // lost may or may not have taken effect: it never runs again, and the
+  // error it returns answers CommitOutcomeUnknown(). Not finding a
+  // connection at all is not retried here: the pool has its own hold-off.
+  static constexpr int kAttempts = 3;
+  Status InTransaction(const std::function<Status(Transaction&)>& body);
+  static bool CommitOutcomeUnknown(const Status& s) { return s.code() == kCommitUnknown; }
+
   Console& out() { return out_; }
   // Called on the calling thread after every statement the server has run
   // or refused, so that work made of many statements (a transaction of one
@@ -58,6 +70,11 @@ class SqlHelpers {
   void StatementDone() const {
     if (on_statement_) on_statement_();
   }
+
+  static constexpr int kCommitUnknown = -2013;
+  // One attempt of InTransaction; `retry` is set when running it again is safe.
+  Status TransactionAttempt(const std::function<Status(Transaction&)>& body, bool& retry);
+  Result<RowList> QueryListOnce(std::string_view sql, const SqlArgs& args, bool& retry);
 
   DbPool& pool_;
   Console& out_;

@@ -74,6 +74,10 @@ void RenderDatabase(std::string& out, const ServiceMetrics& m) {
   Single(out, "havrolincom_db_down_since_seconds", "gauge",
          "Time of the first failed call since the latest success, since the Unix epoch; 0 while up.",
          static_cast<uint64_t>(m.db.down_since()));
+  Single(out, "havrolincom_db_connections_opened_total", "counter", "Database connections opened by the pool.",
+         m.db_connections_opened ? m.db_connections_opened() : 0);
+  Single(out, "havrolincom_db_connections_open", "gauge", "Database connections open now, in use or idle.",
+         m.db_connections_open ? m.db_connections_open() : 0);
   if (std::string error = m.db.last_error(); !error.empty()) {
     Header(out, "havrolincom_db_last_error_info", "gauge", "The error of the latest failed database call.");
     Labelled(out, "havrolincom_db_last_error_info", "error", error, 1);

@@ -134,10 +134,12 @@ struct ServiceMetrics {
   std::function<size_t()> broadcast_queue_depth;
   std::function<uint64_t()> send_queue_shed;  // requests refused by a full queue
   std::function<uint64_t()> broadcast_queue_shed;
-  std::deque<WatchedTask> tasks;             // a deque: the monitor keeps pointers to the gauges
-  const TerminalStats* terminals = nullptr;  // each terminal's counts (Health's)
-  int64_t silent_after_seconds = 30 * 60;    // [metrics] SilentAfter
-  std::function<int64_t()> wall_now_s;       // Unix time, for the last hour and silence; 0 unset
+  std::function<uint64_t()> db_connections_opened;  // by the pool since start
+  std::function<size_t()> db_connections_open;      // in use and idle
+  std::deque<WatchedTask> tasks;                    // a deque: the monitor keeps pointers to the gauges
+  const TerminalStats* terminals = nullptr;         // each terminal's counts (Health's)
+  int64_t silent_after_seconds = 30 * 60;           // [metrics] SilentAfter
+  std::function<int64_t()> wall_now_s;              // Unix time, for the last hour and silence; 0 unset
 
   uint64_t FramesTotal() const;
   uint64_t RadioSentTotal() const;

@@ -163,6 +163,11 @@ std::string DatabaseLines(const std::map<std::string, double>& s, int64_t now) {
                        LocalStamp(static_cast<int64_t>(Get(s, "havrolincom_db_down_since_seconds"))),
                        errors.empty() ? "" : errors.front());
   }
+  if (s.count("havrolincom_db_connections_opened_total")) {
+    out += fmt::format("          {} connection(s) open, {} opened since start\n",
+                       GroupDigits(static_cast<uint64_t>(Get(s, "havrolincom_db_connections_open"))),
+                       GroupDigits(static_cast<uint64_t>(Get(s, "havrolincom_db_connections_opened_total"))));
+  }
   return out;
 }
 

@@ -8,16 +8,19 @@
 namespace hav {
 
 Status SqlReportDb::StoreWeights(uint8_t address, std::span<const WeightReading> readings) {
-  auto tx = sql_.Begin();
-  if (!tx.ok()) return tx.status;
-  for (const WeightReading& reading : readings) {
-    auto r = sql_.ExecQueryT(sql::kProcTimeWeight, sql::TimeWeightArgs(address, reading), *tx.value());
-    if (!r.ok()) {
-      tx.value()->Rollback();
-      return r.status;
+  Status s = sql_.InTransaction([&](Transaction& tx) {
+    for (const WeightReading& reading : readings) {
+      auto r = sql_.ExecQueryT(sql::kProcTimeWeight, sql::TimeWeightArgs(address, reading), tx);
+      if (!r.ok()) return r.status;
     }
-  }
-  return tx.value()->Commit();
+    return Status();
+  });
+  NoteUnknownCommit(s);
+  return s;
+}
+
+void SqlReportDb::NoteUnknownCommit(const Status& s) {
+  if (SqlHelpers::CommitOutcomeUnknown(s)) log_.Error("{}: {} ", kCommitOutcomeUnknown, s.message());
 }
 
 Status SqlReportDb::StoreWeight(uint8_t address, const WeightReading& reading) {
@@ -27,7 +30,10 @@ Status SqlReportDb::StoreWeight(uint8_t address, const WeightReading& reading) {
 Result<std::optional<std::string>> SqlReportDb::NewButton(const KeyReport& report) {
   using Answer = Result<std::optional<std::string>>;
   auto r = sql_.QueryByListv2Sqlx(sql::kProcNewButton, 0, 1, sql::NewButtonArgs(report));
-  if (!r.ok()) return Answer::Fail(std::move(r.status));
+  if (!r.ok()) {
+    NoteUnknownCommit(r.status);
+    return Answer::Fail(std::move(r.status));
+  }
   if (r.value().rows.empty()) return {};
   const RowMap& row = r.value().rows.front();
   auto it = row.find("resultstr");

@@ -22,6 +22,11 @@ class SqlHelpers;
 // that reads as a date): the poll gets no command, but the row is reported.
 inline constexpr const char* kCommandNotText = "commop: the command (Cont) of the first row is not text";
 
+// Error record of a report whose COMMIT lost its connection: the server may
+// or may not have stored it. It is not acknowledged, so the terminal sends
+// it again; with a cluster the commit may have reached the other nodes.
+inline constexpr const char* kCommitOutcomeUnknown = "database: commit outcome unknown, the report is not acknowledged";
+
 class SqlReportDb final : public ReportDb, public CommandPoll {
  public:
   // `log` receives the error records; the helpers' console gets the
@@ -30,7 +35,9 @@ class SqlReportDb final : public ReportDb, public CommandPoll {
       : sql_(helpers), log_(log), counter_(counter) {}
 
   // One transaction: ProcTimeWeight per reading, then commit. The first
-  // failure rolls everything back and ends the call.
+  // failure rolls everything back and ends the call; a transaction that the
+  // server undid as a whole (a deadlock, a cluster conflict, a lost link)
+  // runs again.
   Status StoreWeights(uint8_t address, std::span<const WeightReading> readings) override;
   Status StoreWeight(uint8_t address, const WeightReading& reading) override;
   Result<std::optional<std::string>> NewButton(const KeyReport& report) override;
@@ -47,6 +54,8 @@ class SqlReportDb final : public ReportDb, public CommandPoll {
   uint8_t getSendTailer() override;
 
  private:
+  void NoteUnknownCommit(const Status& s);
+
   SqlHelpers& sql_;
   ServiceLog& log_;
   SendTailerCounter& counter_;

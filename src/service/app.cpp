@@ -214,6 +214,8 @@ void DescribeForMetrics(Core& c) {
   m.broadcast_queue_depth = [&c] { return c.supervisor->broadcast_queue().Size(); };
   m.send_queue_shed = [&c] { return c.supervisor->send_queue().Refused(); };
   m.broadcast_queue_shed = [&c] { return c.supervisor->broadcast_queue().Refused(); };
+  m.db_connections_opened = [&c] { return c.db.pool->stats().opened; };
+  m.db_connections_open = [&c] { return static_cast<size_t>(c.db.pool->stats().open); };
   m.db.HideInErrors(c.settings.DatabaseSetting.Password);
   m.silent_after_seconds = EffectiveSilentAfter(c.settings.MetricsSetting).count();
   m.wall_now_s = [&c] {

@@ -14,15 +14,24 @@ class Status {
  public:
   Status() = default;
   static Status Error(std::string message) { return Status(std::move(message)); }
+  // An error that carries the number its source gave it (a database
+  // client's error number, say), for callers that act on the kind.
+  static Status Error(std::string message, int code) {
+    Status s(std::move(message));
+    s.code_ = code;
+    return s;
+  }
   // Error text from errno, as the C library words it.
   static Status FromErrno(int err);
 
   bool ok() const { return !failed_; }
   const std::string& message() const { return message_; }
+  int code() const { return code_; }  // 0 when the source gave none
 
  private:
   explicit Status(std::string m) : failed_(true), message_(std::move(m)) {}
   bool failed_ = false;
+  int code_ = 0;
   std::string message_;
 };
 

@@ -10,8 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "db/db_test_support.h"
 #include "db/mysql_statement.h"
@@ -309,6 +312,63 @@ TEST_F(PoolTest, CutLinkFailsFastAndRecovers) {
   proxy.Forward();
   clock_.Advance(5s);
   EXPECT_TRUE(sql_->ExecQuerySqlx("select 1").ok());
+}
+
+// Thirty callers at once take turns on the connections the pool keeps
+// instead of opening one each (and closing all but five of them again).
+TEST_F(PoolTest, BurstOfCallersSharesTheKeptConnections) {
+  Repool(db_->config(), DbPoolLimits{200, 5, 5s});
+  std::atomic<int> failures{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 30; ++i) {
+    callers.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) {
+        auto c = pool_->Acquire();
+        if (!c.ok() || Scalar(*c.value(), "select 1") != "1") ++failures;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  // Five, and a few more when a turn took longer than the wait.
+  EXPECT_LT(pool_->stats().opened, 20u);
+  EXPECT_LE(pool_->stats().idle, 5);
+}
+
+// Callers stuck behind slow calls on every kept connection still get one of
+// their own after the short wait.
+TEST_F(PoolTest, CallersBehindSlowCallsOpenAnotherAfterTheWait) {
+  Repool(db_->config(), DbPoolLimits{200, 5, 5s, 20ms});
+  std::vector<PooledConn> slow;
+  for (int i = 0; i < 5; ++i) slow.push_back(std::move(pool_->Acquire().value()));
+  auto other = pool_->Acquire();
+  ASSERT_TRUE(other.ok()) << other.status.message();
+  EXPECT_EQ(Scalar(*other.value(), "select 1"), "1");
+  EXPECT_EQ(pool_->stats().opened, 6u);
+  other.value().Return();
+  // Handed back, it is kept for the next caller rather than closed.
+  EXPECT_EQ(pool_->stats().idle, 1);
+  EXPECT_EQ(ThreadId(*pool_).rfind("error", 0), std::string::npos);
+  EXPECT_EQ(pool_->stats().opened, 6u);
+}
+
+TEST(DbFailureTest, ClassifiesWhatAnErrorSaysAboutTheWork) {
+  struct Case {
+    int err;
+    DbFailure want;
+  } cases[] = {
+      {ER_LOCK_DEADLOCK, DbFailure::kNotRun},        // deadlock, or a cluster's certification conflict
+      {ER_UNKNOWN_COM_ERROR, DbFailure::kNotRun},    // cluster node not ready
+      {2013, DbFailure::kLinkLost},                  // lost connection during query
+      {2006, DbFailure::kLinkLost},                  // server has gone away
+      {ER_CONNECTION_KILLED, DbFailure::kLinkLost},  // node leaving
+      {ER_SERVER_SHUTDOWN, DbFailure::kLinkLost},
+      {ER_DUP_ENTRY, DbFailure::kOther},
+      {ER_LOCK_WAIT_TIMEOUT, DbFailure::kOther},  // only the statement was undone
+      {ER_SIGNAL_EXCEPTION, DbFailure::kOther},
+      {0, DbFailure::kOther},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ClassifyFailure(c.err), c.want) << c.err;
 }
 
 }  // namespace

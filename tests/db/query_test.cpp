@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include <limits>
 #include <thread>
@@ -295,6 +296,57 @@ TEST_F(QueryTest, BeginFailurePrintsBothLines) {
   EXPECT_EQ(out_.Captured(), "GetT error: " + e + "\n__error: " + e + "\n");
   EXPECT_FALSE(sql_->ExecQuerySqlx("select 1").ok());
   EXPECT_FALSE(sql_->QueryByListSqlx("select 1", 0, 5).ok());
+}
+
+// A transaction the server undid as a whole runs again on a new connection
+// and is stored once; any other failure is not run again.
+TEST_F(QueryTest, TransactionUndoneByTheServerRunsAgain) {
+  enum class Fault { kNone, kDeadlockOnce, kDeadlockAlways, kLinkCutOnce, kDuplicateKey };
+  struct Case {
+    Fault fault;
+    int runs;
+    const char* rows;
+    bool ok;
+  } cases[] = {
+      {Fault::kNone, 1, "1", true},
+      {Fault::kDeadlockOnce, 2, "1", true},
+      {Fault::kDeadlockAlways, SqlHelpers::kAttempts, "0", false},
+      {Fault::kLinkCutOnce, 2, "1", true},
+      {Fault::kDuplicateKey, 1, "0", false},
+  };
+  db_->Exec("create table link_ids (id bigint) engine=MyISAM");
+  for (const Case& c : cases) {
+    db_->Exec("delete from commop");
+    int runs = 0;
+    Status s = sql_->InTransaction([&](Transaction& tx) {
+      ++runs;
+      auto r = sql_->ExecQueryT("insert into commop (Cont) values (?)", {SqlArg(std::string("x"))}, tx);
+      if (!r.ok()) return r.status;
+      const bool first = runs == 1;
+      switch (c.fault) {
+        case Fault::kNone: break;
+        case Fault::kDeadlockOnce:
+          if (first) return Status::Error("Deadlock found when trying to get lock", ER_LOCK_DEADLOCK);
+          break;
+        case Fault::kDeadlockAlways: return Status::Error("Deadlock found when trying to get lock", ER_LOCK_DEADLOCK);
+        case Fault::kLinkCutOnce:
+          if (first) {
+            // A table outside the transaction tells the admin which link to cut.
+            auto id = sql_->ExecQueryT("insert into link_ids values (connection_id())", {}, tx);
+            if (!id.ok()) return id.status;
+            db_->Exec("KILL " + db_->Scalar("select max(id) from link_ids"));
+          }
+          break;
+        case Fault::kDuplicateKey:
+          return sql_->ExecQueryT("insert into commop (ID, Cont) values (1, 'a'), (1, 'b')", {}, tx).status;
+      }
+      return sql_->ExecQueryT("select 1", {}, tx).status;
+    });
+    EXPECT_EQ(s.ok(), c.ok) << static_cast<int>(c.fault) << ": " << s.message();
+    EXPECT_EQ(runs, c.runs) << static_cast<int>(c.fault);
+    EXPECT_EQ(db_->Scalar("select count(*) from commop"), c.rows) << static_cast<int>(c.fault);
+    EXPECT_FALSE(SqlHelpers::CommitOutcomeUnknown(s));
+  }
 }
 
 }  // namespace
