@@ -74,6 +74,11 @@ void RenderDatabase(std::string& out, const ServiceMetrics& m) {
   Single(out, "havrolincom_db_down_since_seconds", "gauge",
          "Time of the first failed call since the latest success, since the Unix epoch; 0 while up.",
          static_cast<uint64_t>(m.db.down_since()));
+  if (m.db_server) {
+    Header(out, "havrolincom_db_server_info", "gauge",
+           "The database server new connections go to: the first listed one that answers.");
+    Labelled(out, "havrolincom_db_server_info", "server", m.db_server(), 1);
+  }
   if (std::string error = m.db.last_error(); !error.empty()) {
     Header(out, "havrolincom_db_last_error_info", "gauge", "The error of the latest failed database call.");
     Labelled(out, "havrolincom_db_last_error_info", "error", error, 1);

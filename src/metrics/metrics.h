@@ -134,6 +134,7 @@ struct ServiceMetrics {
   std::function<size_t()> broadcast_queue_depth;
   std::function<uint64_t()> send_queue_shed;  // requests refused by a full queue
   std::function<uint64_t()> broadcast_queue_shed;
+  std::function<std::string()> db_server;    // "host:port" new connections go to
   std::deque<WatchedTask> tasks;             // a deque: the monitor keeps pointers to the gauges
   const TerminalStats* terminals = nullptr;  // each terminal's counts (Health's)
   int64_t silent_after_seconds = 30 * 60;    // [metrics] SilentAfter
