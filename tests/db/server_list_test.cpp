@@ -23,6 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 using Notes = std::vector<std::pair<std::string, bool>>;
 
+}  // namespace
+
+void PrintTo(const DbServer& s, std::ostream* os) { *os << s.Address(); }
+
+namespace {
+
 TEST(ServerList, ReadsEveryForm) {
   struct Case {
     const char* host;
@@ -134,10 +140,11 @@ void WaitUntilCut(unsigned port) {
 
 class FailoverTest : public testing::DbTest {
  protected:
-  // A pool over `first`, then the test server; the records it tells.
-  std::unique_ptr<DbPool> PoolWithFirst(unsigned first_port, DbTimeouts timeouts = {}) {
+  // A pool over `first`, then the test server (or `second` on loopback);
+  // the records it tells.
+  std::unique_ptr<DbPool> PoolWithFirst(unsigned first_port, DbTimeouts timeouts = {}, unsigned second_port = 0) {
     DbConfig cfg = db_->config();
-    real_ = DbServer{cfg.host, cfg.port};
+    real_ = second_port ? DbServer{"127.0.0.1", second_port} : DbServer{cfg.host, cfg.port};
     first_ = DbServer{"127.0.0.1", first_port};
     cfg.host = first_.host;
     cfg.port = first_.port;
@@ -196,8 +203,35 @@ TEST_F(FailoverTest, MovesToTheNextServerAndBackToTheFirstOnceItsHoldOffIsOver) 
   proxy.Cut();  // and away again
   WaitUntilCut(proxy.port());
   EXPECT_EQ(OpenAnother(*pool, held), real_);
-  EXPECT_EQ(notes().size(), 3u);
+  ASSERT_EQ(notes().size(), 3u);
   EXPECT_EQ(notes().back(), (std::pair{Away(), true}));
+}
+
+// A connect that set out to the second server during the first's hold-off
+// and ends after the first has answered again is no move: the record of
+// the return stays the last word.
+TEST_F(FailoverTest, LateConnectToTheSecondIsNoMove) {
+  testing::TcpProxy proxy(db_->config().host, db_->config().port);
+  proxy.Cut();
+  WaitUntilCut(proxy.port());
+  testing::TcpProxy slow_second(db_->config().host, db_->config().port);
+  auto pool = PoolWithFirst(proxy.port(), {}, slow_second.port());
+  std::vector<PooledConn> held;
+  ASSERT_EQ(OpenAnother(*pool, held), real_);  // the first held off from here on
+  slow_second.Freeze();
+  std::vector<PooledConn> theirs;
+  auto late = std::async(std::launch::async, [&] { return OpenAnother(*pool, theirs); });
+  for (int i = 0; i < 400 && pool->stats().open < 2; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);  // from its slot to the silent greeting: microseconds
+  proxy.Forward();
+  clock_.Advance(5s);
+  EXPECT_EQ(OpenAnother(*pool, held), first_);
+  slow_second.Forward();
+  EXPECT_EQ(late.get(), real_);
+  const Notes n = notes();
+  ASSERT_GE(n.size(), 2u);
+  EXPECT_EQ(n.back(), (std::pair{Back(), false})) << n.size() << " records";
+  EXPECT_EQ(pool->ServerInUse(), first_.Address());
 }
 
 // Two servers that cannot be reached: the connect fails with the last one's
@@ -271,10 +305,8 @@ TEST_F(FailoverTest, IdleConnectionsGoWhenTheirServerIsFoundUnreachable) {
   // A connect sets out to the silent host while the earlier connection is
   // still in use; it is handed back (idle, and alive to all appearances)
   // while that connect waits out its time-out.
-  auto opening = std::async(std::launch::async, [&] {
-    std::vector<PooledConn> mine;
-    return OpenAnother(*pool, mine);
-  });
+  std::vector<PooledConn> theirs;  // kept: only the silent host's connection may be idle
+  auto opening = std::async(std::launch::async, [&] { return OpenAnother(*pool, theirs); });
   for (int i = 0; i < 400 && pool->stats().open < 2; ++i) std::this_thread::sleep_for(5ms);
   held.clear();
   EXPECT_EQ(pool->stats().idle, 1);
