@@ -20,16 +20,87 @@ namespace {
 
 bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-Result<unsigned> ParsePort(std::string_view text, const std::string& host) {
+Result<unsigned> ParsePort(std::string_view text, std::string_view item) {
   unsigned port = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
   if (ec != std::errc() || p != text.data() + text.size() || port == 0 || port > 65535) {
-    return Result<unsigned>::Fail("invalid port in database host \"" + host + "\"");
+    return Result<unsigned>::Fail("invalid port in database host \"" + std::string(item) + "\"");
   }
   return {port, {}};
 }
 
+// One server: "name", "name:port", "[v6]" or "[v6]:port"; empty is 127.0.0.1.
+Result<DbServer> ParseServer(std::string_view item) {
+  using R = Result<DbServer>;
+  const std::string invalid = "invalid database host \"" + std::string(item) + "\"";
+  std::string_view h = item;
+  std::string_view port_text;
+  if (h.starts_with('[')) {
+    size_t close = h.find(']');
+    if (close == std::string_view::npos) return R::Fail(invalid);
+    std::string_view rest = h.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return R::Fail(invalid);
+    if (!rest.empty()) port_text = rest.substr(1);
+    h = h.substr(1, close - 1);
+  } else if (size_t colon = h.rfind(':'); colon != std::string_view::npos) {
+    if (h.find(':') != colon) return R::Fail(invalid);  // bare IPv6
+    port_text = h.substr(colon + 1);
+    h = h.substr(0, colon);
+  }
+  DbServer server;
+  if (!h.empty()) server.host = std::string(h);
+  if (!port_text.empty() || item.ends_with(':')) {
+    auto port = ParsePort(port_text, item);
+    if (!port.ok()) return R::Fail(port.status);
+    server.port = port.value();
+  }
+  return {std::move(server), {}};
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  const size_t first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+// The servers of a Host value. Without a comma the value is one server
+// exactly as written; in a list each item loses the blanks around it, and an
+// empty item is refused rather than read as 127.0.0.1.
+Result<std::vector<DbServer>> ParseServerList(const std::string& host) {
+  using R = Result<std::vector<DbServer>>;
+  std::vector<DbServer> out;
+  const bool list = host.find(',') != std::string::npos;
+  std::string_view rest = host;
+  for (;;) {
+    const size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    if (list) item = TrimBlanks(item);
+    if (list && item.empty()) return R::Fail("empty server in database host \"" + host + "\"");
+    auto server = ParseServer(item);
+    if (!server.ok()) return R::Fail(server.status);
+    for (const DbServer& seen : out) {
+      if (seen == server.value()) {
+        return R::Fail("database host \"" + host + "\" lists " + seen.Address() + " twice");
+      }
+    }
+    out.push_back(std::move(server.value()));
+    if (comma == std::string_view::npos) return {std::move(out), {}};
+    rest = rest.substr(comma + 1);
+  }
+}
+
 }  // namespace
+
+std::string DbServer::Address() const {
+  const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return name + ":" + std::to_string(port);
+}
+
+std::vector<DbServer> DbConfig::Servers() const {
+  std::vector<DbServer> all{DbServer{host, port}};
+  all.insert(all.end(), fallbacks.begin(), fallbacks.end());
+  return all;
+}
 
 Result<DbConfig> MakeDbConfig(const std::string& user, const std::string& password, const std::string& host,
                               const std::string& name) {
@@ -37,30 +108,15 @@ Result<DbConfig> MakeDbConfig(const std::string& user, const std::string& passwo
   if (HasNul(user) || HasNul(password) || HasNul(host) || HasNul(name)) {
     return R::Fail("database settings must not contain NUL bytes");
   }
+  auto servers = ParseServerList(host);
+  if (!servers.ok()) return R::Fail(servers.status);
   DbConfig cfg;
   cfg.user = user;
   cfg.password = password;
   cfg.database = name;
-  std::string_view h = host;
-  std::string_view port_text;
-  if (h.starts_with('[')) {
-    size_t close = h.find(']');
-    if (close == std::string_view::npos) return R::Fail("invalid database host \"" + host + "\"");
-    std::string_view rest = h.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return R::Fail("invalid database host \"" + host + "\"");
-    if (!rest.empty()) port_text = rest.substr(1);
-    h = h.substr(1, close - 1);
-  } else if (size_t colon = h.rfind(':'); colon != std::string_view::npos) {
-    if (h.find(':') != colon) return R::Fail("invalid database host \"" + host + "\"");  // bare IPv6
-    port_text = h.substr(colon + 1);
-    h = h.substr(0, colon);
-  }
-  if (!h.empty()) cfg.host = std::string(h);
-  if (!port_text.empty() || host.ends_with(':')) {
-    auto port = ParsePort(port_text, host);
-    if (!port.ok()) return R::Fail(port.status);
-    cfg.port = port.value();
-  }
+  cfg.host = servers.value().front().host;
+  cfg.port = servers.value().front().port;
+  cfg.fallbacks.assign(servers.value().begin() + 1, servers.value().end());
   return {std::move(cfg), {}};
 }
 
@@ -91,6 +147,11 @@ bool IsServerUnreachable(unsigned err) {
 }
 
 Result<std::unique_ptr<Connection>> Connection::Open(const DbConfig& cfg, Clock::TimePoint now, unsigned* err) {
+  return Open(cfg, DbServer{cfg.host, cfg.port}, now, err);
+}
+
+Result<std::unique_ptr<Connection>> Connection::Open(const DbConfig& cfg, const DbServer& server, Clock::TimePoint now,
+                                                     unsigned* err) {
   using R = Result<std::unique_ptr<Connection>>;
   DbLibraryInit();
   MYSQL* m = mysql_init(nullptr);
@@ -107,14 +168,14 @@ Result<std::unique_ptr<Connection>> Connection::Open(const DbConfig& cfg, Clock:
   mysql_options(m, MYSQL_OPT_RECONNECT, &reconnect);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8");
   const char* db = cfg.database.empty() ? nullptr : cfg.database.c_str();
-  if (mysql_real_connect(m, cfg.host.c_str(), cfg.user.c_str(), cfg.password.c_str(), db, cfg.port, nullptr, 0) ==
+  if (mysql_real_connect(m, server.host.c_str(), cfg.user.c_str(), cfg.password.c_str(), db, server.port, nullptr, 0) ==
       nullptr) {
     Status s = Status::Error(mysql_error(m), static_cast<int>(mysql_errno(m)));
     if (err != nullptr) *err = mysql_errno(m);
     mysql_close(m);
     return R::Fail(s);
   }
-  return {std::unique_ptr<Connection>(new Connection(m, now)), {}};
+  return {std::unique_ptr<Connection>(new Connection(m, server, now)), {}};
 }
 
 void StmtCloser::operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
@@ -171,8 +232,10 @@ void PooledConn::Return() {
   conn_.reset();
 }
 
-DbPool::DbPool(DbConfig cfg, Clock& clock, DbPoolLimits limits) : cfg_(std::move(cfg)), clock_(clock), limits_(limits) {
+DbPool::DbPool(DbConfig cfg, Clock& clock, DbPoolLimits limits, ServerMoveNote note)
+    : cfg_(std::move(cfg)), clock_(clock), limits_(limits), note_(std::move(note)) {
   DbLibraryInit();
+  for (const DbServer& s : cfg_.Servers()) servers_.push_back({s, s.Address(), {}});
 }
 
 DbPool::~DbPool() = default;
@@ -236,36 +299,79 @@ Result<PooledConn> DbPool::Acquire() {
   }
 }
 
-// Called with one slot of `open_` reserved for the new connection.
+// Called with one slot of `open_` reserved for the new connection. Tries the
+// servers in their order, skipping those held off.
 Result<PooledConn> DbPool::OpenNew() {
-  Clock::TimePoint now = clock_.Now();
+  Status failed;  // of this call's own last attempt
+  for (size_t i = 0; i < servers_.size(); ++i) {
+    Clock::TimePoint now = clock_.Now();
+    if (HeldOff(i, now)) continue;
+    unsigned err = 0;
+    auto conn = Connection::Open(cfg_, servers_[i].server, now, &err);
+    if (conn.ok()) {
+      NoteInUse(i);
+      {
+        std::lock_guard lock(mu_);
+        ++opened_;
+      }
+      return {PooledConn(this, std::move(conn.value())), {}};
+    }
+    failed = conn.status;
+    if (!IsServerUnreachable(err)) break;  // it answered: a refusal is the answer
+    HoldOff(i, conn.status);
+  }
+  std::lock_guard lock(mu_);
+  --open_;
+  freed_.notify_one();
+  return Result<PooledConn>::Fail(failed.ok() ? last_connect_error_ : failed);
+}
+
+bool DbPool::HeldOff(size_t server, Clock::TimePoint now) const {
+  std::lock_guard lock(mu_);
+  return now < servers_[server].hold_off_until;
+}
+
+// A server that cannot be reached would cost every call the full connect
+// time-out; new connections skip it for a while. Its idle connections go
+// too: a host that dropped off the network leaves sockets that look alive
+// until a statement on them waits out the read time-out.
+void DbPool::HoldOff(size_t server, const Status& error) {
+  std::vector<std::unique_ptr<Connection>> doomed;
   {
     std::lock_guard lock(mu_);
-    if (now < hold_off_until_) {
-      --open_;
-      freed_.notify_one();
-      return Result<PooledConn>::Fail(last_connect_error_);
+    last_connect_error_ = error;
+    servers_[server].hold_off_until = clock_.Now() + cfg_.timeouts.connect_hold_off;
+    auto to_server = [&](const std::unique_ptr<Connection>& c) { return c->server() == servers_[server].server; };
+    for (auto& c : idle_) {
+      if (to_server(c)) doomed.push_back(std::move(c));
     }
+    std::erase_if(idle_, [](const std::unique_ptr<Connection>& c) { return c == nullptr; });
+    open_ -= static_cast<int>(doomed.size());
   }
-  unsigned err = 0;
-  auto conn = Connection::Open(cfg_, now, &err);
-  if (conn.ok()) {
-    std::lock_guard lock(mu_);
-    ++opened_;
-  }
-  if (!conn.ok()) {
-    std::lock_guard lock(mu_);
-    --open_;
-    if (IsServerUnreachable(err)) {
-      // A server that cannot be reached would cost every call the full
-      // connect time-out; callers get the same error at once for a while.
-      last_connect_error_ = conn.status;
-      hold_off_until_ = clock_.Now() + cfg_.timeouts.connect_hold_off;
-    }
-    freed_.notify_one();
-    return Result<PooledConn>::Fail(conn.status);
-  }
-  return {PooledConn(this, std::move(conn.value())), {}};
+  if (!doomed.empty()) freed_.notify_all();
+  doomed.clear();  // outside the lock
+}
+
+// New connections now go to `server`. A move to a later server counts only
+// while the one in use is held off: a connect that set out during a hold-off
+// may end after an earlier server has answered again. The record is written
+// under the lock so that moves are told in the order they happen.
+void DbPool::NoteInUse(size_t server) {
+  std::lock_guard lock(mu_);
+  if (server == in_use_) return;
+  const bool away = server > in_use_;
+  if (away && !(clock_.Now() < servers_[in_use_].hold_off_until)) return;
+  const std::string& from = servers_[in_use_].address;
+  const std::string& to = servers_[server].address;
+  const std::string text = away ? "database: " + from + " unreachable, now using " + to
+                                : "database: " + to + " answers again, back from " + from;
+  in_use_ = server;
+  if (note_) note_(text, away);
+}
+
+std::string DbPool::ServerInUse() const {
+  std::lock_guard lock(mu_);
+  return servers_[in_use_].address;
 }
 
 void DbPool::Release(std::unique_ptr<Connection> conn) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,11 +40,15 @@ void DbLibraryInit();
 // waited for: frame dispatch's 30-second rule decides whether a late reply
 // still goes out, so read and write wait well past 30 s. Only a hung server
 // meets them; the connection is then discarded.
-// A frame's task makes up to ~36 calls, so a connect that finds the server
-// unreachable (IsServerUnreachable) also starts a hold-off during which
-// further connects fail at once with the same error. A server that answers
-// with a refusal (too many connections, access denied) is asked again at
-// once: the refusal costs one round trip, not a time-out.
+// A frame's task makes up to ~36 calls, so a connect that finds a server
+// unreachable (IsServerUnreachable) also starts that server's hold-off, during
+// which new connections skip it for the next server listed; while every
+// server is held off, connects fail at once with the last error. A server
+// that answers with a refusal (too many connections, access denied) is not
+// held off and is asked again by the next connect: the refusal costs one
+// round trip, not a time-out. Nor does the refusal send that connect on to
+// the next server: it came from a server that is up, and writes follow the
+// reachable server of choice, not the one that happens to accept a login.
 struct DbTimeouts {
   std::chrono::seconds connect{3};
   std::chrono::seconds read{60};
@@ -51,20 +56,39 @@ struct DbTimeouts {
   std::chrono::milliseconds connect_hold_off{5000};
 };
 
+// One database server to connect to.
+struct DbServer {
+  std::string host = "127.0.0.1";  // name or address; IPv6 without brackets
+  unsigned port = 3306;
+  // "host:port", "[v6]:port": how the log, metrics and status name it.
+  std::string Address() const;
+  bool operator==(const DbServer&) const = default;
+};
+
 // Where and as whom to connect. Each field goes to the client library as its
 // own argument: no value can change what another one means.
 struct DbConfig {
+  // The first server, which new connections go to whenever it answers.
   std::string host = "127.0.0.1";  // name or address; IPv6 without brackets
   unsigned port = 3306;
+  // The servers after it, in the order new connections try them while the
+  // ones before cannot be reached. Empty for the usual single server.
+  std::vector<DbServer> fallbacks;
   std::string user;
   std::string password;
   std::string database;
   DbTimeouts timeouts;
+
+  // Every server, the first one first.
+  std::vector<DbServer> Servers() const;
 };
 
-// Builds a DbConfig from the settings' fields. `host` is "name", "name:port",
-// "[v6]" or "[v6]:port"; empty means 127.0.0.1, a missing port 3306. A port
-// that is not a number in 1..65535, or a field holding a NUL byte, is refused.
+// Builds a DbConfig from the settings' fields. `host` is one server or
+// several separated by commas, each "name", "name:port", "[v6]" or
+// "[v6]:port"; blanks around the commas are ignored. An empty `host` means
+// 127.0.0.1, a missing port 3306. Refused: a port that is not a number in
+// 1..65535, an empty item in a list ("a,,b", "a,"), a server listed twice,
+// a field holding a NUL byte.
 Result<DbConfig> MakeDbConfig(const std::string& user, const std::string& password, const std::string& host,
                               const std::string& name);
 
@@ -84,8 +108,12 @@ struct DbPoolLimits {
 // One open client connection.
 class Connection {
  public:
-  // Connects with utf8, TCP only, automatic reconnect off and the time-outs.
-  // On failure `*err`, when given, receives the client's error number.
+  // Connects to `server` with utf8, TCP only, automatic reconnect off and the
+  // time-outs. On failure `*err`, when given, receives the client's error
+  // number.
+  static Result<std::unique_ptr<Connection>> Open(const DbConfig& cfg, const DbServer& server, Clock::TimePoint now,
+                                                  unsigned* err = nullptr);
+  // The same, to the first server of `cfg`.
   static Result<std::unique_ptr<Connection>> Open(const DbConfig& cfg, Clock::TimePoint now, unsigned* err = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -93,6 +121,7 @@ class Connection {
 
   MYSQL* handle() { return mysql_; }
   Clock::TimePoint opened_at() const { return opened_at_; }
+  const DbServer& server() const { return server_; }
   // True once the link to the server is known to be gone: never reused.
   bool broken() const { return broken_; }
   // The error of the last call on the handle (or of `err`/`msg`), noting a
@@ -111,9 +140,10 @@ class Connection {
   void KeepStatement(std::string_view sql, StmtPtr st);
 
  private:
-  Connection(MYSQL* m, Clock::TimePoint t) : mysql_(m), opened_at_(t) {}
+  Connection(MYSQL* m, DbServer server, Clock::TimePoint t) : mysql_(m), opened_at_(t), server_(std::move(server)) {}
   MYSQL* mysql_;
   Clock::TimePoint opened_at_;
+  DbServer server_;
   bool broken_ = false;
   std::vector<std::pair<std::string, StmtPtr>> kept_;  // oldest first; closed before mysql_
 };
@@ -160,9 +190,14 @@ class PooledConn {
   std::unique_ptr<Connection> conn_;
 };
 
+// Told when new connections move to another server, with a short record for
+// the operator; `away` is true when the server they left cannot be reached,
+// false when they come back to one listed before.
+using ServerMoveNote = std::function<void(const std::string& text, bool away)>;
+
 class DbPool {
  public:
-  DbPool(DbConfig cfg, Clock& clock, DbPoolLimits limits = {});
+  DbPool(DbConfig cfg, Clock& clock, DbPoolLimits limits = {}, ServerMoveNote note = {});
   ~DbPool();
   DbPool(const DbPool&) = delete;
   DbPool& operator=(const DbPool&) = delete;
@@ -186,6 +221,10 @@ class DbPool {
   Stats stats() const;
   const DbPoolLimits& limits() const { return limits_; }
 
+  // The address of the server new connections go to: the first listed one
+  // that answered last, or the first of all before any connect.
+  std::string ServerInUse() const;
+
  private:
   friend class PooledConn;
   void Release(std::unique_ptr<Connection> conn);
@@ -194,7 +233,17 @@ class DbPool {
   // An idle connection that is young and alive, else null; the stale ones
   // found on the way go to `doomed`, to be closed outside the lock.
   std::unique_ptr<Connection> TakeIdle(std::vector<std::unique_ptr<Connection>>& doomed);
+  bool HeldOff(size_t server, Clock::TimePoint now) const;
+  void HoldOff(size_t server, const Status& error);
+  void NoteInUse(size_t server);
   void CloseOutsideLock(std::vector<std::unique_ptr<Connection>>& doomed, std::unique_lock<std::mutex>& lock);
+
+  // A server in the order new connections try them, with its own hold-off.
+  struct ServerSlot {
+    DbServer server;
+    std::string address;
+    Clock::TimePoint hold_off_until{};
+  };
 
   const DbConfig cfg_;
   Clock& clock_;
@@ -205,8 +254,10 @@ class DbPool {
   int open_ = 0;
   int waiting_ = 0;
   uint64_t opened_ = 0;
-  Clock::TimePoint hold_off_until_{};
+  std::vector<ServerSlot> servers_;  // the list is fixed; hold-offs under mu_
+  size_t in_use_ = 0;                // under mu_
   Status last_connect_error_;
+  const ServerMoveNote note_;
 };
 
 }  // namespace hav

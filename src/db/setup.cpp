@@ -16,7 +16,7 @@ Status SQLInit(DbHandles& db, std::string_view driver, const DbConfig& cfg, int 
     limits.max_open = maxOpen;
     limits.max_idle = maxIdle;
     limits.max_lifetime = std::chrono::seconds(5);
-    db.pool = std::make_unique<DbPool>(cfg, clock, limits);
+    db.pool = std::make_unique<DbPool>(cfg, clock, limits, db.on_server_move);
   }
   if (!db.cache) {
     db.cache = std::make_unique<ApiSqlCache>(clock);

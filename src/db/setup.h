@@ -21,6 +21,9 @@ struct Database;
 struct DbHandles {
   std::unique_ptr<DbPool> pool;
   std::unique_ptr<ApiSqlCache> cache;
+  // Given to the pool SQLInit creates, so that a move to another server
+  // during the first load (the first server down at start-up) is told too.
+  ServerMoveNote on_server_move;
 };
 
 // Creates the pool when it is null (driver must be "mysql"; no server contact)

@@ -78,6 +78,11 @@ void RenderDatabase(std::string& out, const ServiceMetrics& m) {
          m.db_connections_opened ? m.db_connections_opened() : 0);
   Single(out, "havrolincom_db_connections_open", "gauge", "Database connections open now, in use or idle.",
          m.db_connections_open ? m.db_connections_open() : 0);
+  if (m.db_server) {
+    Header(out, "havrolincom_db_server_info", "gauge",
+           "The database server new connections go to: the first listed one that answers.");
+    Labelled(out, "havrolincom_db_server_info", "server", m.db_server(), 1);
+  }
   if (std::string error = m.db.last_error(); !error.empty()) {
     Header(out, "havrolincom_db_last_error_info", "gauge", "The error of the latest failed database call.");
     Labelled(out, "havrolincom_db_last_error_info", "error", error, 1);

@@ -136,6 +136,7 @@ struct ServiceMetrics {
   std::function<uint64_t()> broadcast_queue_shed;
   std::function<uint64_t()> db_connections_opened;  // by the pool since start
   std::function<size_t()> db_connections_open;      // in use and idle
+  std::function<std::string()> db_server;           // "host:port" new connections go to
   std::deque<WatchedTask> tasks;                    // a deque: the monitor keeps pointers to the gauges
   const TerminalStats* terminals = nullptr;         // each terminal's counts (Health's)
   int64_t silent_after_seconds = 30 * 60;           // [metrics] SilentAfter

@@ -163,6 +163,9 @@ std::string DatabaseLines(const std::map<std::string, double>& s, int64_t now) {
                        LocalStamp(static_cast<int64_t>(Get(s, "havrolincom_db_down_since_seconds"))),
                        errors.empty() ? "" : errors.front());
   }
+  if (const auto servers = LabelsWith(s, "havrolincom_db_server_info", "server", 1); !servers.empty()) {
+    out += "          server in use: " + servers.front() + "\n";
+  }
   if (s.count("havrolincom_db_connections_opened_total")) {
     out += fmt::format("          {} connection(s) open, {} opened since start\n",
                        GroupDigits(static_cast<uint64_t>(Get(s, "havrolincom_db_connections_open"))),

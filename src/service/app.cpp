@@ -217,6 +217,7 @@ void DescribeForMetrics(Core& c) {
   m.db_connections_opened = [&c] { return c.db.pool->stats().opened; };
   m.db_connections_open = [&c] { return static_cast<size_t>(c.db.pool->stats().open); };
   m.db.HideInErrors(c.settings.DatabaseSetting.Password);
+  m.db_server = [&c] { return c.db.pool->ServerInUse(); };
   m.silent_after_seconds = EffectiveSilentAfter(c.settings.MetricsSetting).count();
   m.wall_now_s = [&c] {
     return std::chrono::duration_cast<std::chrono::seconds>(c.clock.WallNow().time_since_epoch()).count();
@@ -338,6 +339,13 @@ ServiceEnd RunService(const char* argv0, const sigset_t& stop_signals) {
   auto core = std::make_unique<Core>(std::move(settings.value()), argv0);
   Core& c = *core;
   c.store_lock = std::move(claimed.value());
+  c.db.on_server_move = [&log = c.log](const std::string& text, bool away) {
+    if (away) {
+      log.Error("{}", text);
+    } else {
+      log.Info("{}", text);
+    }
+  };
   if (!Setup(c.settings.DatabaseSetting, c.db, c.clock, c.err).ok()) return {1};
   c.sql = std::make_unique<SqlHelpers>(*c.db.pool, c.out);
   // A report of many readings is one call per reading: the watchdog's limit
@@ -376,6 +384,34 @@ ServiceEnd RunService(const char* argv0, const sigset_t& stop_signals) {
   }
   return {0, false};
 }
+
+namespace {
+
+// The login on the database server; with several servers listed, on each of
+// them, so that a spare with a wrong password shows now rather than when the
+// first server fails. Returns the number of problems found.
+int CheckDatabaseLogin(const Database& settings, DbPool& pool, Clock& clock) {
+  auto cfg = MakeDbConfig(settings.User, settings.Password, settings.Host, settings.Name);
+  if (cfg.ok() && !cfg.value().fallbacks.empty()) {
+    int problems = 0;
+    for (const DbServer& server : cfg.value().Servers()) {
+      auto conn = Connection::Open(cfg.value(), server, clock.Now());
+      std::printf("[database] %s: %s\n", server.Address().c_str(),
+                  conn.ok() ? "login accepted" : conn.status.message().c_str());
+      problems += conn.ok() ? 0 : 1;
+    }
+    return problems;
+  }
+  auto conn = pool.Acquire();
+  if (!conn.ok()) {
+    std::printf("[database] %s: %s\n", settings.Host.c_str(), conn.status.message().c_str());
+    return 1;
+  }
+  std::printf("[database] %s: login accepted\n", settings.Host.c_str());
+  return 0;
+}
+
+}  // namespace
 
 int RunCheck(const char* argv0) {
   auto finder = [argv0] { return CurrentPathOf(argv0); };
@@ -425,13 +461,7 @@ int RunCheck(const char* argv0) {
     std::printf("[database] %s\n", st.message().c_str());
     return 1;
   }
-  auto conn = db.pool->Acquire();
-  if (!conn.ok()) {
-    std::printf("[database] %s: %s\n", s.DatabaseSetting.Host.c_str(), conn.status.message().c_str());
-    ++problems;
-  } else {
-    std::printf("[database] %s: login accepted\n", s.DatabaseSetting.Host.c_str());
-  }
+  problems += CheckDatabaseLogin(s.DatabaseSetting, *db.pool, clock);
   std::printf(problems ? "%d problem(s) found\n" : "configuration is clean\n", problems);
   return problems ? 1 : 0;
 }

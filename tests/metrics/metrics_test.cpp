@@ -230,5 +230,23 @@ TEST(MetricsEndpointTest, MissingHttpLibraryIsALoadError) {
       << endpoint.status.message();
 }
 
+// The database server new connections go to: one series on the page and one
+// line of the summary; the STATUS= line stays as it was.
+TEST(MetricsPage, DatabaseServerInUse) {
+  ServiceMetrics m;
+  const auto now = std::chrono::system_clock::from_time_t(1'700'000'000);
+  EXPECT_EQ(RenderPrometheus(m).find("havrolincom_db_server_info"), std::string::npos);
+  const std::string line = StatusLine(m);
+  std::string server = "127.0.0.1:3307";
+  m.db_server = [&server] { return server; };
+  EXPECT_NE(RenderPrometheus(m).find("# TYPE havrolincom_db_server_info gauge\n"
+                                     "havrolincom_db_server_info{server=\"127.0.0.1:3307\"} 1\n"),
+            std::string::npos);
+  server = "[::1]:3306";
+  const std::string summary = StatusSummary(RenderPrometheus(m), now);
+  EXPECT_NE(summary.find("; last success never\n          server in use: [::1]:3306\n"), std::string::npos) << summary;
+  EXPECT_EQ(StatusLine(m), line);
+}
+
 }  // namespace
 }  // namespace hav
