@@ -28,6 +28,22 @@ Result<unsigned> ParsePort(std::string_view text, const std::string& host) {
   return {port, {}};
 }
 
+// Enforce: a server without TLS is refused, never spoken to in clear text.
+// Verify: the chain (against the CA file, else the system's trust store)
+// and the host name or address connected to.
+void ApplyTls(MYSQL* m, const DbTls& tls) {
+  if (!tls.enabled) return;
+  my_bool on = 1;
+  mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
+  mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+  auto set = [m](mysql_option o, const std::string& file) {
+    if (!file.empty()) mysql_options(m, o, file.c_str());
+  };
+  set(MYSQL_OPT_SSL_CA, tls.ca_file);
+  set(MYSQL_OPT_SSL_CERT, tls.cert_file);
+  set(MYSQL_OPT_SSL_KEY, tls.key_file);
+}
+
 }  // namespace
 
 Result<DbConfig> MakeDbConfig(const std::string& user, const std::string& password, const std::string& host,
@@ -62,6 +78,8 @@ Result<DbConfig> MakeDbConfig(const std::string& user, const std::string& passwo
   }
   return {std::move(cfg), {}};
 }
+
+bool IsTlsFailure(unsigned err) { return err == CR_SSL_CONNECTION_ERROR; }
 
 bool IsConnectionLost(unsigned err) {
   // Client-side errors (2000-2999) leave the protocol state unknown; the
@@ -99,6 +117,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const DbConfig& cfg, Clock:
   mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &write_s);
   mysql_options(m, MYSQL_OPT_RECONNECT, &reconnect);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8");
+  ApplyTls(m, cfg.tls);
   const char* db = cfg.database.empty() ? nullptr : cfg.database.c_str();
   if (mysql_real_connect(m, cfg.host.c_str(), cfg.user.c_str(), cfg.password.c_str(), db, cfg.port, nullptr, 0) ==
       nullptr) {
@@ -225,18 +244,52 @@ Result<PooledConn> DbPool::OpenNew() {
   unsigned err = 0;
   auto conn = Connection::Open(cfg_, now, &err);
   if (!conn.ok()) {
+    const bool tls = cfg_.tls.enabled && IsTlsFailure(err);
+    if (tls) conn.status = TlsFailed(conn.status);
     std::lock_guard lock(mu_);
     --open_;
-    if (IsServerUnreachable(err)) {
+    if (IsServerUnreachable(err) || tls) {
       // A server that cannot be reached would cost every call the full
-      // connect time-out; callers get the same error at once for a while.
+      // connect time-out, one that fails TLS a handshake; callers get the
+      // same error at once for a while.
       last_connect_error_ = conn.status;
       hold_off_until_ = clock_.Now() + cfg_.timeouts.connect_hold_off;
     }
     freed_.notify_one();
     return Result<PooledConn>::Fail(conn.status);
   }
+  if (cfg_.tls.enabled) TlsSucceeded();
   return {PooledConn(this, std::move(conn.value())), {}};
+}
+
+// A server that fails TLS fails every call the same way: its reason goes to
+// the log once, not once per statement.
+Status DbPool::TlsFailed(const Status& failure) {
+  const std::string reason =
+      "TLS connection to " + cfg_.host + ":" + std::to_string(cfg_.port) + " failed: " + failure.message();
+  std::function<void(const std::string&)> report;
+  {
+    std::lock_guard lock(mu_);
+    if (reason != tls_reason_) report = on_tls_failure_;
+    tls_reason_ = reason;
+  }
+  if (report) report(reason);
+  return Status::Reported(failure.message());
+}
+
+void DbPool::OnTlsFailure(std::function<void(const std::string& reason)> report) {
+  std::string pending;
+  {
+    std::lock_guard lock(mu_);
+    on_tls_failure_ = std::move(report);
+    pending = tls_reason_;
+  }
+  if (!pending.empty() && on_tls_failure_) on_tls_failure_(pending);
+}
+
+void DbPool::TlsSucceeded() {
+  std::lock_guard lock(mu_);
+  tls_reason_.clear();
 }
 
 void DbPool::Release(std::unique_ptr<Connection> conn) {

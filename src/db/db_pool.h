@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,17 @@ struct DbTimeouts {
   std::chrono::milliseconds connect_hold_off{5000};
 };
 
+// TLS to the server. When enabled the connection is encrypted or not made at
+// all (never clear text after a refusal), and the server's certificate must
+// chain to `ca_file` (PEM; empty: the system's trust store) and name the host
+// connected to. `cert_file`/`key_file`: a client certificate, when set.
+struct DbTls {
+  bool enabled = false;
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+};
+
 // Where and as whom to connect. Each field goes to the client library as its
 // own argument: no value can change what another one means.
 struct DbConfig {
@@ -60,6 +72,7 @@ struct DbConfig {
   std::string password;
   std::string database;
   DbTimeouts timeouts;
+  DbTls tls;
 };
 
 // Builds a DbConfig from the settings' fields. `host` is "name", "name:port",
@@ -111,6 +124,10 @@ class Connection {
   std::vector<std::pair<std::string, StmtPtr>> kept_;  // oldest first; closed before mysql_
 };
 
+// True for a connect error of the TLS layer: the handshake failed, the
+// server offers no TLS, or its certificate failed verification.
+bool IsTlsFailure(unsigned err);
+
 // True for errors after which the connection cannot be trusted.
 bool IsConnectionLost(unsigned err);
 // True for connect errors that say the server cannot be reached (no route,
@@ -150,6 +167,12 @@ class DbPool {
   // young and alive, else a new one; waits while `max_open` are in use.
   Result<PooledConn> Acquire();
 
+  // Called with the reason when a TLS connect fails, once per distinct reason
+  // until a connection is made again; the callers of Acquire then get the
+  // error as Status::Reported. Set before the tasks start: a failure of the
+  // start-up's own connection is reported here and now.
+  void OnTlsFailure(std::function<void(const std::string& reason)> report);
+
   // Closes every idle connection now, each with a goodbye to the server
   // (COM_QUIT), so that a stopping service leaves no "Aborted connection"
   // behind even when it then ends without running destructors. Connections
@@ -169,6 +192,8 @@ class DbPool {
   void Release(std::unique_ptr<Connection> conn);
   bool Expired(const Connection& c, Clock::TimePoint now) const;
   Result<PooledConn> OpenNew();
+  Status TlsFailed(const Status& failure);
+  void TlsSucceeded();
   void CloseOutsideLock(std::vector<std::unique_ptr<Connection>>& doomed, std::unique_lock<std::mutex>& lock);
 
   const DbConfig cfg_;
@@ -181,6 +206,8 @@ class DbPool {
   int waiting_ = 0;
   Clock::TimePoint hold_off_until_{};
   Status last_connect_error_;
+  std::function<void(const std::string&)> on_tls_failure_;
+  std::string tls_reason_;  // the TLS failure last reported; empty after a connection
 };
 
 }  // namespace hav

@@ -17,12 +17,22 @@ class Status {
   // Error text from errno, as the C library words it.
   static Status FromErrno(int err);
 
+  // An error whose cause is written to the service log where it arises, once
+  // per cause, so callers that log every failure leave this one out.
+  static Status Reported(std::string message) {
+    Status s(std::move(message));
+    s.reported_ = true;
+    return s;
+  }
+
   bool ok() const { return !failed_; }
+  bool reported() const { return reported_; }
   const std::string& message() const { return message_; }
 
  private:
   explicit Status(std::string m) : failed_(true), message_(std::move(m)) {}
   bool failed_ = false;
+  bool reported_ = false;
   std::string message_;
 };
 
