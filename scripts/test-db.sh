@@ -9,10 +9,24 @@
 #   scripts/test-db.sh status   exit 0 when the server answers
 #   scripts/test-db.sh env      print the export lines the tests read
 # Tests skip when HAV_DB_HOST is unset:  eval "$(scripts/test-db.sh env)"
+# With "tls" after the command (start tls, stop tls, env tls) the same applies
+# to a second instance that also speaks TLS: it lives in $HAV_DB_DIR/tls, on
+# HAV_DB_TLS_PORT (the main port + 1 unless set), with a test CA, a server
+# certificate for 127.0.0.1 and localhost, a client certificate and a CA that
+# signed none of them, all made at its first start in $HAV_DB_DIR/tls/certs
+# (HAV_DB_TLS_DIR). It also has the account <user>_x509, which must log in with
+# a client certificate. The main instance stays without TLS.
 set -euo pipefail
 
 DIR=${HAV_DB_DIR:-/tmp/havrolin-testdb}
 PORT=${HAV_DB_PORT:-33306}
+TLS=
+if [[ "${2:-}" == "tls" ]]; then
+  TLS=1
+  PORT=${HAV_DB_TLS_PORT:-$((PORT + 1))}
+  DIR="$DIR/tls"
+fi
+CERTS="$DIR/certs"
 DB_USER=${HAV_DB_TEST_USER:-havrolin_test}
 DB_PASSWORD=${HAV_DB_TEST_PASSWORD:-havrolin-test-pw}
 DB_NAME=${HAV_DB_TEST_NAME:-havrolin_test}
@@ -52,10 +66,42 @@ init_datadir() {
     { cat "$DIR/install.log" >&2; die "mariadb-install-db failed"; }
 }
 
+# A CA, a server certificate it signed (for the names the tests connect to),
+# a client certificate, and a second CA that signed nothing the server shows.
+# Short-lived keys made here, never kept anywhere else.
+make_certs() {
+  [[ -f "$CERTS/server.pem" ]] && openssl x509 -checkend 3600 -noout -in "$CERTS/server.pem" >/dev/null 2>&1 && return 0
+  command -v openssl >/dev/null || apt-get install -y -qq openssl >/dev/null
+  rm -rf "$CERTS"
+  mkdir -p "$CERTS"
+  (
+    cd "$CERTS"
+    local key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+    ca() { openssl req -x509 "${key[@]}" -keyout "$1.key" -out "$1.pem" -days 30 -subj "/CN=$2" 2>/dev/null; }
+    leaf() {
+      printf '%s\n' "$3" >"$1.ext"
+      openssl req "${key[@]}" -keyout "$1.key" -out "$1.csr" -subj "/CN=$2" 2>/dev/null
+      openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 \
+        -extfile "$1.ext" -out "$1.pem" 2>/dev/null
+    }
+    ca ca "Havrolin Test DB CA"
+    ca other-ca "Another Test CA"
+    leaf server 127.0.0.1 "subjectAltName=IP:127.0.0.1,DNS:localhost"
+    leaf client havrolin-client "extendedKeyUsage=clientAuth"
+    rm -f ./*.csr ./*.ext ./*.srl
+    chmod 600 ./*.key
+  ) || die "cannot make the test certificates in $CERTS"
+}
+
 launch() {
+  local tls_opts=() bind=127.0.0.1
+  if [[ -n "$TLS" ]]; then
+    tls_opts=(--ssl-ca="$CERTS/ca.pem" --ssl-cert="$CERTS/server.pem" --ssl-key="$CERTS/server.key")
+    bind=127.0.0.1,127.0.0.2  # the second address is one the certificate does not name
+  fi
   # setsid: the server outlives this script and its terminal.
-  setsid mariadbd --no-defaults --user=root --datadir="$DATA" \
-    --bind-address=127.0.0.1 --port="$PORT" --socket="$SOCK" --pid-file="$PIDFILE" \
+  setsid mariadbd --no-defaults --user=root --datadir="$DATA" "${tls_opts[@]}" \
+    --bind-address="$bind" --port="$PORT" --socket="$SOCK" --pid-file="$PIDFILE" \
     --log-error="$ERRLOG" --skip-name-resolve --skip-log-bin --log-bin-trust-function-creators=1 \
     --max-connections=400 --innodb-buffer-pool-size=64M --innodb-log-file-size=16M \
     --innodb-flush-log-at-trx-commit=0 --sync-binlog=0 \
@@ -82,6 +128,12 @@ GRANT ALL PRIVILEGES ON \`${DB_NAME//_/\\_}%\`.* TO '$DB_USER'@'127.0.0.1';
 GRANT ALL PRIVILEGES ON \`${DB_NAME//_/\\_}%\`.* TO '$DB_USER'@'localhost';
 FLUSH PRIVILEGES;
 SQL
+  [[ -n "$TLS" ]] || return 0
+  root_sql <<SQL
+CREATE USER IF NOT EXISTS '${DB_USER}_x509'@'127.0.0.1' REQUIRE X509;
+GRANT ALL PRIVILEGES ON \`${DB_NAME//_/\\_}%\`.* TO '${DB_USER}_x509'@'127.0.0.1';
+FLUSH PRIVILEGES;
+SQL
 }
 
 load_schema() {
@@ -104,6 +156,7 @@ start() {
     return 0
   fi
   init_datadir
+  [[ -z "$TLS" ]] || make_certs
   launch
   create_account
   schema_current || load_schema
@@ -134,10 +187,15 @@ case "${1:-}" in
   reload) running || die "server not running"; load_schema ;;
   status) running ;;
   env)
+    if [[ -n "$TLS" ]]; then
+      echo "export HAV_DB_TLS_HOST=127.0.0.1:$PORT"
+      echo "export HAV_DB_TLS_DIR=$CERTS"
+      exit 0
+    fi
     echo "export HAV_DB_HOST=127.0.0.1:$PORT"
     echo "export HAV_DB_USER=$DB_USER"
     echo "export HAV_DB_PASSWORD=$DB_PASSWORD"
     echo "export HAV_DB_NAME=$DB_NAME"
     ;;
-  *) echo "usage: $0 start|stop|reload|status|env" >&2; exit 2 ;;
+  *) echo "usage: $0 start|stop|reload|status|env [tls]" >&2; exit 2 ;;
 esac

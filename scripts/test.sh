@@ -47,8 +47,12 @@ bash tests/packaging/alerts_test.sh
 
 step "private MariaDB and MQTT broker"
 bash scripts/test-db.sh start
-trap 'bash scripts/test-db.sh stop >/dev/null 2>&1 || true; bash scripts/test-mqtt.sh stop >/dev/null 2>&1 || true' EXIT
+trap 'bash scripts/test-db.sh stop >/dev/null 2>&1 || true; bash scripts/test-db.sh stop tls >/dev/null 2>&1 || true; bash scripts/test-mqtt.sh stop >/dev/null 2>&1 || true' EXIT
 eval "$(bash scripts/test-db.sh env)"
+# A second instance with TLS and a test CA made at its start, for the
+# database TLS tests (the first one stays without TLS).
+bash scripts/test-db.sh start tls
+eval "$(bash scripts/test-db.sh env tls)"
 bash scripts/test-mqtt.sh start
 eval "$(bash scripts/test-mqtt.sh env)"
 

@@ -89,6 +89,22 @@ Result<std::vector<DbServer>> ParseServerList(const std::string& host) {
   }
 }
 
+// Enforce: a server without TLS is refused, never spoken to in clear text.
+// Verify: the chain (against the CA file, else the system's trust store)
+// and the host name or address connected to.
+void ApplyTls(MYSQL* m, const DbTls& tls) {
+  if (!tls.enabled) return;
+  my_bool on = 1;
+  mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
+  mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+  auto set = [m](mysql_option o, const std::string& file) {
+    if (!file.empty()) mysql_options(m, o, file.c_str());
+  };
+  set(MYSQL_OPT_SSL_CA, tls.ca_file);
+  set(MYSQL_OPT_SSL_CERT, tls.cert_file);
+  set(MYSQL_OPT_SSL_KEY, tls.key_file);
+}
+
 }  // namespace
 
 std::string DbServer::Address() const {
@@ -119,6 +135,8 @@ Result<DbConfig> MakeDbConfig(const std::string& user, const std::string& passwo
   cfg.fallbacks.assign(servers.value().begin() + 1, servers.value().end());
   return {std::move(cfg), {}};
 }
+
+bool IsTlsFailure(unsigned err) { return err == CR_SSL_CONNECTION_ERROR; }
 
 bool IsConnectionLost(unsigned err) {
   // Client-side errors (2000-2999) leave the protocol state unknown; the
@@ -167,6 +185,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const DbConfig& cfg, const 
   mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &write_s);
   mysql_options(m, MYSQL_OPT_RECONNECT, &reconnect);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8");
+  ApplyTls(m, cfg.tls);
   const char* db = cfg.database.empty() ? nullptr : cfg.database.c_str();
   if (mysql_real_connect(m, server.host.c_str(), cfg.user.c_str(), cfg.password.c_str(), db, server.port, nullptr, 0) ==
       nullptr) {
@@ -310,14 +329,19 @@ Result<PooledConn> DbPool::OpenNew() {
     auto conn = Connection::Open(cfg_, servers_[i].server, now, &err);
     if (conn.ok()) {
       NoteInUse(i);
+      if (cfg_.tls.enabled) TlsSucceeded();
       {
         std::lock_guard lock(mu_);
         ++opened_;
       }
       return {PooledConn(this, std::move(conn.value())), {}};
     }
+    // A server that fails TLS is never used: like one that cannot be
+    // reached, it is held off and the next one is tried.
+    const bool tls = cfg_.tls.enabled && IsTlsFailure(err);
+    if (tls) conn.status = TlsFailed(conn.status, servers_[i].address);
     failed = conn.status;
-    if (!IsServerUnreachable(err)) break;  // it answered: a refusal is the answer
+    if (!IsServerUnreachable(err) && !tls) break;  // it answered: a refusal is the answer
     HoldOff(i, conn.status);
   }
   std::lock_guard lock(mu_);
@@ -372,6 +396,35 @@ void DbPool::NoteInUse(size_t server) {
 std::string DbPool::ServerInUse() const {
   std::lock_guard lock(mu_);
   return servers_[in_use_].address;
+}
+
+// A server that fails TLS fails every call the same way: its reason goes to
+// the log once, not once per statement.
+Status DbPool::TlsFailed(const Status& failure, const std::string& address) {
+  const std::string reason = "TLS connection to " + address + " failed: " + failure.message();
+  std::function<void(const std::string&)> report;
+  {
+    std::lock_guard lock(mu_);
+    if (reason != tls_reason_) report = on_tls_failure_;
+    tls_reason_ = reason;
+  }
+  if (report) report(reason);
+  return Status::Reported(failure.message());
+}
+
+void DbPool::OnTlsFailure(std::function<void(const std::string& reason)> report) {
+  std::string pending;
+  {
+    std::lock_guard lock(mu_);
+    on_tls_failure_ = std::move(report);
+    pending = tls_reason_;
+  }
+  if (!pending.empty() && on_tls_failure_) on_tls_failure_(pending);
+}
+
+void DbPool::TlsSucceeded() {
+  std::lock_guard lock(mu_);
+  tls_reason_.clear();
 }
 
 void DbPool::Release(std::unique_ptr<Connection> conn) {

@@ -65,6 +65,17 @@ struct DbServer {
   bool operator==(const DbServer&) const = default;
 };
 
+// TLS to the server. When enabled the connection is encrypted or not made at
+// all (never clear text after a refusal), and the server's certificate must
+// chain to `ca_file` (PEM; empty: the system's trust store) and name the host
+// connected to. `cert_file`/`key_file`: a client certificate, when set.
+struct DbTls {
+  bool enabled = false;
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+};
+
 // Where and as whom to connect. Each field goes to the client library as its
 // own argument: no value can change what another one means.
 struct DbConfig {
@@ -78,6 +89,7 @@ struct DbConfig {
   std::string password;
   std::string database;
   DbTimeouts timeouts;
+  DbTls tls;
 
   // Every server, the first one first.
   std::vector<DbServer> Servers() const;
@@ -148,6 +160,10 @@ class Connection {
   std::vector<std::pair<std::string, StmtPtr>> kept_;  // oldest first; closed before mysql_
 };
 
+// True for a connect error of the TLS layer: the handshake failed, the
+// server offers no TLS, or its certificate failed verification.
+bool IsTlsFailure(unsigned err);
+
 // True for errors after which the connection cannot be trusted.
 bool IsConnectionLost(unsigned err);
 // What an error of the server or the client says about the work it ended.
@@ -206,6 +222,12 @@ class DbPool {
   // young and alive, else a new one; waits while `max_open` are in use.
   Result<PooledConn> Acquire();
 
+  // Called with the reason when a TLS connect fails, once per distinct reason
+  // until a connection is made again; the callers of Acquire then get the
+  // error as Status::Reported. Set before the tasks start: a failure of the
+  // start-up's own connection is reported here and now.
+  void OnTlsFailure(std::function<void(const std::string& reason)> report);
+
   // Closes every idle connection now, each with a goodbye to the server
   // (COM_QUIT), so that a stopping service leaves no "Aborted connection"
   // behind even when it then ends without running destructors. Connections
@@ -236,6 +258,8 @@ class DbPool {
   bool HeldOff(size_t server, Clock::TimePoint now) const;
   void HoldOff(size_t server, const Status& error);
   void NoteInUse(size_t server);
+  Status TlsFailed(const Status& failure, const std::string& address);
+  void TlsSucceeded();
   void CloseOutsideLock(std::vector<std::unique_ptr<Connection>>& doomed, std::unique_lock<std::mutex>& lock);
 
   // A server in the order new connections try them, with its own hold-off.
@@ -258,6 +282,8 @@ class DbPool {
   size_t in_use_ = 0;                // under mu_
   Status last_connect_error_;
   const ServerMoveNote note_;
+  std::function<void(const std::string&)> on_tls_failure_;
+  std::string tls_reason_;  // the TLS failure last reported; empty after a connection
 };
 
 }  // namespace hav

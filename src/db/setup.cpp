@@ -25,9 +25,14 @@ Status SQLInit(DbHandles& db, std::string_view driver, const DbConfig& cfg, int 
   return {};
 }
 
+DbTls DbTlsOf(const Database& settings) {
+  return DbTls{settings.UseTLS, settings.CaFile, settings.CertFile, settings.KeyFile};
+}
+
 Status SetupStatus(const Database& settings, DbHandles& db, Clock& clock) {
   auto cfg = MakeDbConfig(settings.User, settings.Password, settings.Host, settings.Name);
   if (!cfg.ok()) return cfg.status;
+  cfg.value().tls = DbTlsOf(settings);
   return SQLInit(db, "mysql", cfg.value(), 200, std::max(settings.MaxIdleConns, 0), clock);
 }
 

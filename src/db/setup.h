@@ -31,6 +31,9 @@ struct DbHandles {
 // finds both present does nothing. An unreachable server is not an error here.
 Status SQLInit(DbHandles& db, std::string_view driver, const DbConfig& cfg, int maxOpen, int maxIdle, Clock& clock);
 
+// The [database] TLS keys as the pool takes them.
+DbTls DbTlsOf(const Database& settings);
+
 // Setup without the error line: the error that would end start-up, if any.
 Status SetupStatus(const Database& settings, DbHandles& db, Clock& clock);
 

@@ -191,7 +191,7 @@ Status FrameProcessor::processKey0(ByteSpan frame, FrameSource source) {
     const std::vector<WeightReading> readings = WeightRecords(frame);
     if (!readings.empty()) result = db_.StoreWeights(frame[2], readings);
     if (!result.ok()) {
-      ctx_.log.Error("{} ", result.message());
+      if (!result.reported()) ctx_.log.Error("{} ", result.message());
     } else if (health_) {
       health_->terminals.Readings(source, frame[2], static_cast<uint32_t>(readings.size()));
     }
@@ -204,7 +204,7 @@ Result<std::optional<Bytes>> FrameProcessor::processKey1(ByteSpan frame) {
   const auto start = ctx_.clock.Now();
   if (frame.size() < kKeyReportMinSize) return {};
   const KeyReport report = DecodeKeyReport(frame);
-  if (Status s = db_.StoreWeight(report.address, {report.time, report.value2}); !s.ok()) {
+  if (Status s = db_.StoreWeight(report.address, {report.time, report.value2}); !s.ok() && !s.reported()) {
     ctx_.log.Error("{} ", s.message());
   }
   auto answer = db_.NewButton(report);

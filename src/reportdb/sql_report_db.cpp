@@ -68,7 +68,7 @@ std::string SqlReportDb::getcommop() {
 Result<std::string> SqlReportDb::TakeCommand() {
   auto r = sql_.QueryByListSqlx(sql::kTakeCommand, 0, 1);
   if (!r.ok()) {
-    log_.Error("{} ", r.status.message());
+    if (!r.status.reported()) log_.Error("{} ", r.status.message());
     return Result<std::string>::Fail(std::move(r.status));
   }
   const auto& rows = r.value().rows;

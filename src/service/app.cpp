@@ -37,6 +37,7 @@
 #include "serial/posix_serial_port.h"
 #include "serial/serial_options.h"
 #include "service/component_options.h"
+#include "service/database_check.h"
 #include "service/metered.h"
 #include "service/program.h"
 #include "service/quiet_trim.h"
@@ -347,6 +348,8 @@ ServiceEnd RunService(const char* argv0, const sigset_t& stop_signals) {
     }
   };
   if (!Setup(c.settings.DatabaseSetting, c.db, c.clock, c.err).ok()) return {1};
+  // A server failing TLS fails every statement alike: one record per reason.
+  c.db.pool->OnTlsFailure([&log = c.log](const std::string& why) { log.Error("database: {}", why); });
   c.sql = std::make_unique<SqlHelpers>(*c.db.pool, c.out);
   // A report of many readings is one call per reading: the watchdog's limit
   // bounds each call, not the whole frame (or command poll).
@@ -441,6 +444,10 @@ int RunCheck(const char* argv0) {
   check_port("comm", s.CommSetting);
   if (s.ServerSetting.ControlComm > 0) check_port("Controlcomm", s.ControlCommSetting);
   for (const std::string& line : CheckMqttSettings(s.MqttSetting)) {
+    std::printf("%s\n", line.c_str());
+    ++problems;
+  }
+  for (const std::string& line : CheckDatabaseTlsFiles(s.DatabaseSetting)) {
     std::printf("%s\n", line.c_str());
     ++problems;
   }

@@ -86,6 +86,14 @@ struct Database {
   // more): frames arrive in bursts, and each task beyond this many that
   // finishes at once closes its connection, which the next burst reopens.
   int32_t MaxIdleConns = 5;
+  // TLS to the server: always encrypted, the server's chain checked against
+  // CaFile (PEM; empty = the system's trust store) and its certificate
+  // against the name or address in Host. CertFile/KeyFile: a client
+  // certificate for servers that ask for one.
+  bool UseTLS = false;
+  std::string CaFile;
+  std::string CertFile;
+  std::string KeyFile;
 };
 
 // Sections "comm" (radio port) and "Controlcomm" (relay port).

@@ -92,6 +92,10 @@ const Field<Database> kDatabaseFields[] = {
     {"CacheApiSql", &Database::CacheApiSql},
     {"TablePrefix", &Database::TablePrefix},
     {"MaxIdleConns", &Database::MaxIdleConns},
+    {"UseTLS", &Database::UseTLS},
+    {"CaFile", &Database::CaFile},
+    {"CertFile", &Database::CertFile},
+    {"KeyFile", &Database::KeyFile},
 };
 
 const Field<SerialOptions> kSerialFields[] = {

@@ -24,7 +24,16 @@ class Status {
   // Error text from errno, as the C library words it.
   static Status FromErrno(int err);
 
+  // An error whose cause is written to the service log where it arises, once
+  // per cause, so callers that log every failure leave this one out.
+  static Status Reported(std::string message) {
+    Status s(std::move(message));
+    s.reported_ = true;
+    return s;
+  }
+
   bool ok() const { return !failed_; }
+  bool reported() const { return reported_; }
   const std::string& message() const { return message_; }
   int code() const { return code_; }  // 0 when the source gave none
 
@@ -32,6 +41,7 @@ class Status {
   explicit Status(std::string m) : failed_(true), message_(std::move(m)) {}
   bool failed_ = false;
   int code_ = 0;
+  bool reported_ = false;
   std::string message_;
 };
 

@@ -160,7 +160,7 @@ TEST(KnownKeys, SerialSectionsShareOneTableOtherNamesKnowNothing) {
   EXPECT_TRUE(KnownKeys("DEFAULT").empty());
   EXPECT_EQ(KnownKeys("server").size(), 31u);
   EXPECT_EQ(KnownKeys("app").size(), 20u);
-  EXPECT_EQ(KnownKeys("database").size(), 12u);  // with MaxIdleConns
+  EXPECT_EQ(KnownKeys("database").size(), 16u);  // with MaxIdleConns and the four TLS keys
   EXPECT_EQ(KnownKeys("mqtt").size(), 16u);
 }
 

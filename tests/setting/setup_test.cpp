@@ -110,6 +110,20 @@ TEST_F(LoadSettingsTest, DebugFlagsTakeTheFilesValues) {
   EXPECT_EQ(idle.value().DatabaseSetting.MaxIdleConns, 30);
 }
 
+TEST_F(LoadSettingsTest, DatabaseTlsKeysAreOffUnlessSet) {
+  Result<Settings> off = Load("[database]\nHost = db1\n");
+  ASSERT_TRUE(off.ok());
+  EXPECT_FALSE(off.value().DatabaseSetting.UseTLS);
+  Result<Settings> on =
+      Load("[database]\nUseTLS = yes\nCaFile = /etc/ca.pem\nCertFile = /etc/c.pem\nKeyFile = /etc/c.key\n");
+  ASSERT_TRUE(on.ok());
+  const Database& d = on.value().DatabaseSetting;
+  EXPECT_TRUE(d.UseTLS);
+  EXPECT_EQ(d.CaFile, "/etc/ca.pem");
+  EXPECT_EQ(d.CertFile, "/etc/c.pem");
+  EXPECT_EQ(d.KeyFile, "/etc/c.key");
+}
+
 TEST_F(LoadSettingsTest, BlankArgumentAsksForTheExecutablesDirectory) {
   dir_.Write("conf/app.ini", "[comm]\nPortName = /dev/ttyS3\n");
   const std::string dir = dir_.Dir();
