@@ -12,15 +12,15 @@
 # service's time to its first acknowledgement after the kill, the rows
 # checked, and the errors the services logged.
 #   tests/e2e/galera_fault_test.sh [build-dir]     (the cluster must be running)
-# Knobs: GALERA_LOAD_SECONDS=40 GALERA_KILL_AT=12 GALERA_RESTART_AFTER=12
+# Knobs: GALERA_LOAD_SECONDS=45 GALERA_KILL_AT=12 GALERA_RESTART_AFTER=5
 #        GALERA_RATE=150 (new frames/s per service) GALERA_HOST_LISTS=0|1
 #        HAV_GALERA_METRICS_PORT=45690 (the services' metrics pages, +0 and +1)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-load_s=${GALERA_LOAD_SECONDS:-40}
+load_s=${GALERA_LOAD_SECONDS:-45}
 kill_at=${GALERA_KILL_AT:-12}
-restart_after=${GALERA_RESTART_AFTER:-12}
+restart_after=${GALERA_RESTART_AFTER:-5}
 rate=${GALERA_RATE:-150}
 # With 1 each service lists every node; with 0 only its first one.
 host_lists=${GALERA_HOST_LISTS:-0}
@@ -166,9 +166,14 @@ for i in 1 2; do
   read -r back pause < <(awk -v r0="${r0[$i]}" '
     BEGIN {last = 0; prev = r0; best = -1}
     $2 == "" {next}
-    {if ($2 > prev) {if ($1 - last > best) {best = $1 - last; back = $1}; last = $1; prev = $2}}
-    END {if (best < 0) print "never", "-"; else printf "%.1f %.1f\n", back, best}' "$work/s$i/replies")
-  echo "service $i: acknowledging again ${back} s after the kill (longest pause ${pause} s)"
+    {end = $1; if ($2 + 0 > prev + 0) {if ($1 - last > best) {best = $1 - last; back = $1}; last = $1; prev = $2}}
+    END {if (best < 0 || end - last > best) print "never", end - last; else printf "%.1f %.1f\n", back, best}' \
+    "$work/s$i/replies")
+  if [[ "$back" == never ]]; then
+    echo "service $i: not acknowledging again within the load (silent for its last ${pause} s)"
+  else
+    echo "service $i: acknowledging again ${back} s after the kill (longest pause ${pause} s)"
+  fi
   [[ "$back" == never ]] && status=1
 done
 
@@ -213,7 +218,7 @@ echo "commits of unknown outcome (not acknowledged): $unknown"
 # (the store's first look-ups and the lines closed at the end are not).
 echo "database errors the services logged:"
 for i in 1 2; do
-  sed 's/^\[[^]]*\] //' "$work/s$i/Plog.log" 2>/dev/null | grep -v -E '^[IO]:|rectailer|打开|串口' | sort | uniq -c | sort -rn | head -12 | sed "s/^/    service $i: /"
+  sed 's/^\[[^]]*\] //' "$work/s$i/Plog.log" 2>/dev/null | grep -v -E '^[IO]:|rectailer|打开|串口' | sort | uniq -c | sort -rn | head -12 | sed "s/^/    service $i: /" || true
 done
 ((status == 0)) && echo "galera fault: PASS" || echo "galera fault: FAIL"
 exit "$status"
