@@ -28,6 +28,11 @@
 #      rows = acknowledged readings, aggregate reports/s against as many
 #      groups of 30 direct callers (pool policy, one process per group),
 #      connections opened per second and server CPU per report;
+#   g  the fleet against a three-node Galera cluster (scripts/test-galera.sh):
+#      BENCH_FLEET services, each listing the nodes in a rotated order
+#      (BENCH_GALERA_LISTS=0: its first node only), reports/s summed, rows =
+#      acknowledged readings (read on node 2 with wsrep_sync_wait),
+#      connections opened per second per service, against part f;
 #   q  the armhf build under qemu-arm (when qemu-arm and the armhf client
 #      library are installed): service CPU per clock request against havsim's,
 #      and per weight report against the direct callers' (pool policy), all
@@ -37,7 +42,7 @@
 #   BENCH_IDLE_SECONDS=30   length of the idle measurement
 #   BENCH_RUNS=1            repeat every measurement; the table lists each run
 #   BENCH_FRAMING=api       api or plain
-#   BENCH_ONLY=abcdlfq      the parts to run (b also runs bp; the pool-policy
+#   BENCH_ONLY=abcdlfgq     the parts to run (b also runs bp; the pool-policy
 #                           ratios need a and b, the fleet's comparison a)
 #   BENCH_LINE_MIX=weight:6,key:2,clock:1,broadcast:1   BENCH_LINE_BITS=10
 #   BENCH_FLEET=8           services in the fleet
@@ -56,6 +61,8 @@
 #   BENCH_EXTRA_INI=text    appended to the service's app.ini (for example a
 #                           [metrics] section; a build without it ignores it)
 #   HAV_DB_DIR/HAV_DB_PORT  the private server (default /tmp/havrolin-benchdb, 33308)
+#   HAV_GALERA_DIR          the cluster's directory (default /tmp/havrolin-bench-galera);
+#                           HAV_GALERA_PORT_BASE, HAV_GALERA_GCOMM_BASE its ports
 # The load average (1 min) before each measurement is shown beside it: the
 # machine is shared, and the figures move with it. CPU comes from the
 # processes' /proc stat in clock ticks (10 ms), so short or light loads read
@@ -67,7 +74,7 @@ secs=${BENCH_SECONDS:-20}
 idle_secs=${BENCH_IDLE_SECONDS:-30}
 runs=${BENCH_RUNS:-1}
 framing=${BENCH_FRAMING:-api}
-only=${BENCH_ONLY:-abcdlfq}
+only=${BENCH_ONLY:-abcdlfgq}
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 armhf_build=${BENCH_ARMHF_BUILD_DIR:-$root/build-bench-armhf}
 line_mix=${BENCH_LINE_MIX:-weight:6,key:2,clock:1,broadcast:1}
@@ -83,6 +90,7 @@ bin=$build
 export HAV_DB_DIR=${HAV_DB_DIR:-/tmp/havrolin-benchdb} HAV_DB_PORT=${HAV_DB_PORT:-33308}
 export HAV_DB_TEST_NAME=${HAV_DB_TEST_NAME:-havrolin_bench} HAV_DB_TEST_USER=${HAV_DB_TEST_USER:-havrolin_bench}
 export HAV_DB_TEST_PASSWORD=${HAV_DB_TEST_PASSWORD:-havrolin-bench-pw}
+export HAV_GALERA_DIR=${HAV_GALERA_DIR:-/tmp/havrolin-bench-galera}
 work=$(mktemp -d /tmp/havrolin-e2e.XXXXXX)
 hz=$(getconf CLK_TCK)
 
@@ -100,6 +108,7 @@ cleanup() {
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   [[ "${BENCH_KEEP:-0}" == 1 ]] && echo "work directory kept: $work" >&2 || rm -rf "$work"
   [[ "${BENCH_KEEP_DB:-0}" == 1 ]] || bash scripts/test-db.sh stop >/dev/null 2>&1 || true
+  [[ "${BENCH_KEEP_DB:-0}" == 1 || "$only" != *g* ]] || bash scripts/test-galera.sh stop >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
 forget() { local p=$1 q keep=(); for q in "${pids[@]}"; do [[ "$q" == "$p" ]] || keep+=("$q"); done; pids=("${keep[@]}"); }
@@ -160,7 +169,7 @@ SendRoute = 5000
 [database]
 User = $HAV_DB_USER
 Password = \`$HAV_DB_PASSWORD\`
-Host = $HAV_DB_HOST
+Host = ${svc_host:-$HAV_DB_HOST}
 Name = $HAV_DB_NAME
 Showlog = false
 ${BENCH_MAX_IDLE:+MaxIdleConns = $BENCH_MAX_IDLE}
@@ -422,24 +431,38 @@ measure_l() {  # dir
 # as many groups of direct callers. All simulators start their first frame at
 # the same moment, after every service has opened its line.
 measure_f() {  # dir
-  local dir=$1 i t_start delay_ms sims=() svcs=()
+  local dir=$1
   mkdir -p "$dir"
   bash scripts/test-db.sh reload >/dev/null
   echo "load=$(load1)" >"$dir/result"
+  fleet_host() { echo "$HAV_DB_HOST"; }
+  # Net of the reading's own connection.
+  fleet_connections() { echo $(($(db_status Connections) - 1)); }
+  fleet_server_ticks() { ticks "$(db_pid)"; }
+  fleet_rows() { sql -e 'SELECT COUNT(*) FROM weight_log'; }
+  run_fleet "$dir"
+  direct_fleet "$dir"
+}
+
+# The fleet's services against the hooks fleet_host (service i's Host),
+# fleet_connections (connections the server side counts), fleet_server_ticks
+# and fleet_rows.
+run_fleet() {  # dir
+  local dir=$1 i t_start delay_ms sims=() svcs=()
   t_start=$(now)
   local total_ms=$((start_delay_ms + 800 * fleet))
   for i in $(seq "$fleet"); do
     mkdir -p "$dir/s$i"
     delay_ms=$(awk -v t="$total_ms" -v e="$(since "$t_start")" 'BEGIN {d = t - 1000 * e; printf "%d", (d > 0 ? d : 0)}')
     start_sim "$dir/s$i" weight --duration "$secs" --start-delay-ms "$delay_ms" --seed "$i"
-    start_service "$dir/s$i"
+    svc_host=$(fleet_host "$i") start_service "$dir/s$i"
     sims+=("$sim_pid")
     svcs+=("$svc_pid")
   done
   sleep "$(awk -v t="$total_ms" -v e="$(since "$t_start")" 'BEGIN {d = t / 1000 - e + 0.1; print (d > 0 ? d : 0)}')"
   local c0 c1 m0 m1 s0=0 s1=0 t0 p alive
-  c0=$(db_status Connections)
-  m0=$(ticks "$(db_pid)")
+  c0=$(fleet_connections)
+  m0=$(fleet_server_ticks)
   for p in "${svcs[@]}"; do s0=$((s0 + $(ticks "$p"))); done
   t0=$(now)
   m1=$m0 s1=$s0
@@ -447,14 +470,14 @@ measure_f() {  # dir
     alive=0
     for p in "${sims[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
     ((alive)) || break
-    m1=$(ticks "$(db_pid)")
+    m1=$(fleet_server_ticks)
     s1=0
     for p in "${svcs[@]}"; do s1=$((s1 + $(ticks "$p"))); done
     sleep 0.2
   done
   local wall
   wall=$(since "$t0")
-  c1=$(db_status Connections)
+  c1=$(fleet_connections)
   for p in "${sims[@]}"; do wait "$p" || true; forget "$p"; done
   for p in "${svcs[@]}"; do stop "$p"; done
   local acked=0 records=0 active=0 lost=0 mism=0
@@ -466,19 +489,22 @@ measure_f() {  # dir
     active=$(awk -v a="$active" -v b="$(json "$dir/s$i/sim.json" active_s)" 'BEGIN {print a + b}')
   done
   {
-    echo "rows=$(sql -e 'SELECT COUNT(*) FROM weight_log')"
+    echo "rows=$(fleet_rows)"
     echo "acked_reports=$acked"
     echo "acked_records=$records"
     echo "lost=$lost"
     echo "mismatches=$mism"
     echo "active_s=$(awk -v a="$active" -v n="$fleet" 'BEGIN {printf "%.3f", a / n}')"
     echo "wall_s=$wall"
-    echo "connects=$((c1 - c0 - 1))"
+    echo "connects=$((c1 - c0))"
     echo "db_ticks=$((m1 - m0))"
     echo "svc_ticks=$((s1 - s0))"
   } >>"$dir/result"
+}
 
-  # The same count of direct caller groups, each with its own pool.
+# The same count of direct caller groups as the fleet, each with its own pool.
+direct_fleet() {  # dir
+  local dir=$1 i c0 c1 m0 m1 t0 p alive wall
   bash scripts/test-db.sh reload >/dev/null
   echo "direct_load=$(load1)" >>"$dir/result"
   local dpids=() reports=0 elapsed=0 dconn=0 errors=0
@@ -516,6 +542,47 @@ measure_f() {  # dir
     echo "d_connects=$((c1 - c0 - 1))"
     echo "d_db_ticks=$((m1 - m0))"
   } >>"$dir/result"
+}
+
+# The fleet against the three-node Galera cluster (scripts/test-galera.sh):
+# service i lists the nodes starting from node i mod 3, so the fleet's
+# connections spread over the cluster. Until the service takes a list in
+# Host, BENCH_GALERA_LISTS=0 gives each service its first node only.
+galera_sql() {  # host:port sql...
+  local hp=$1
+  shift
+  mariadb --no-defaults -N -B -h"${hp%:*}" -P"${hp#*:}" -u"$HAV_GALERA_USER" -p"$HAV_GALERA_PASSWORD" \
+    "$HAV_GALERA_NAME" "$@"
+}
+measure_g() {  # dir
+  local dir=$1
+  mkdir -p "$dir"
+  local nodes
+  IFS=, read -r -a nodes <<<"$HAV_GALERA_HOSTS"
+  galera_sql "${nodes[0]}" -e "TRUNCATE weight_log"
+  echo "load=$(load1)" >"$dir/result"
+  fleet_host() {
+    local k n=${#nodes[@]} list=()
+    for k in $(seq 0 $((n - 1))); do list+=("${nodes[$(((k + $1 - 1) % n))]}"); done
+    [[ "${BENCH_GALERA_LISTS:-0}" == 1 ]] || list=("${list[0]}")
+    local IFS=,
+    echo "${list[*]}"
+  }
+  fleet_connections() {
+    local hp sum=0
+    for hp in "${nodes[@]}"; do
+      sum=$((sum + $(galera_sql "$hp" -e "SHOW GLOBAL STATUS LIKE 'Connections'" | awk '{print $2}') - 1))
+    done
+    echo "$sum"
+  }
+  fleet_server_ticks() {
+    local n sum=0
+    for n in 1 2 3; do sum=$((sum + $(ticks "$(cat "$HAV_GALERA_DIR/node$n/launched.pid")"))); done
+    echo "$sum"
+  }
+  # Causal read: the node first applies all the cluster has committed.
+  fleet_rows() { galera_sql "${nodes[1]}" -e "SET SESSION wsrep_sync_wait = 1; SELECT COUNT(*) FROM weight_log"; }
+  run_fleet "$dir"
 }
 
 # The armhf build under qemu-arm: clock requests against havsim, weight
@@ -679,6 +746,15 @@ print_table() {
       "$(ratio f "$us_db_report" a "$us_db_report")" "<= 1" ""
     row f "  service CPU per report (us, all services)" "$(each f "$us_svc_report" '%.0f')" "" ""
   fi
+  if [[ "$only" == *g* ]]; then
+    row g "fleet: $fleet services against 3 Galera nodes, reports/s (sum)" "$(each g "$rate_a" '%.0f')" "" "$(loads g)"
+    row g "  rows in weight_log = readings acknowledged" "$(each g "$rows_eq" '%s')" "equal" ""
+    row g "  lost / mismatched frames" "$(each g 'v["lost"] "," v["mismatches"]' '%s')" "lost 0" ""
+    row g "  connections opened /s per service" \
+      "$(each g "sprintf(\"%.1f\", v[\"connects\"] / v[\"wall_s\"] / $fleet)" '%s')" "" ""
+    [[ "$only" == *f* ]] && row g "  cluster / single server (f): reports/s" "$(ratio g "$rate_a" f "$rate_a")" "" ""
+    row g "  mariadbd CPU per report (us, 3 nodes)" "$(each g "$us_db_report" '%.0f')" "" ""
+  fi
   if [[ "$only" == *q* ]]; then
     row q "armhf/qemu-arm: CPU per clock request (us): service, havsim" \
       "$(each qc 'sprintf("%.0f, %.0f", '"$us_svc_frame"', '"$us_sim_frame"')' '%s')" "" "$(loads qc)"
@@ -716,6 +792,11 @@ fi
 log "private MariaDB on 127.0.0.1:$HAV_DB_PORT ($HAV_DB_DIR)"
 bash scripts/test-db.sh start >/dev/null
 eval "$(bash scripts/test-db.sh env)"
+if [[ "$only" == *g* ]]; then
+  log "private Galera cluster ($HAV_GALERA_DIR)"
+  bash scripts/test-galera.sh start
+  eval "$(bash scripts/test-galera.sh env)"
+fi
 
 for r in $(seq "$runs"); do
   if [[ "$only" == *a* ]]; then log "run $r: a, weight reports through the service"; measure_a "$work/a$r"; fi
@@ -738,6 +819,7 @@ for r in $(seq "$runs"); do
   if [[ "$only" == *l* ]]; then log "run $r: l, the mix at the line rate"; measure_l "$work/l$r"; fi
   if [[ "$only" == *d* ]]; then log "run $r: d, idle for ${idle_secs} s"; measure_d "$work/d$r"; fi
   if [[ "$only" == *f* ]]; then log "run $r: f, a fleet of $fleet services"; measure_f "$work/f$r"; fi
+  if [[ "$only" == *g* ]]; then log "run $r: g, the fleet against the Galera cluster"; measure_g "$work/g$r"; fi
   if [[ "$only" == *q* ]]; then log "run $r: q, armhf under qemu-arm"; measure_q "$r"; fi
 done
 print_table

@@ -8,7 +8,7 @@ set -euo pipefail
 native=(build-essential cmake pkg-config git ccache clang-16 libclang-rt-16-dev
         libmariadb-dev libfmt-dev libsystemd-dev libmosquitto-dev libssl-dev libmicrohttpd-dev
         googletest libgtest-dev libgmock-dev libbenchmark-dev
-        mariadb-server mariadb-client mosquitto mosquitto-clients openssl
+        mariadb-server mariadb-client galera-4 rsync mosquitto mosquitto-clients openssl
         iproute2 procps python3 chromium fonts-dejavu-core
         dpkg-dev lintian file adduser socat systemd-container prometheus)
 # libmariadb-dev:armhf conflicts with the native libmariadb-dev, so its headers

@@ -181,6 +181,9 @@ stop() {
   rm -f "$PIDFILE"
 }
 
+# scripts/test-galera.sh sources this file for its helpers.
+[[ "${BASH_SOURCE[0]}" == "$0" ]] || return 0
+
 case "${1:-}" in
   start) start ;;
   stop) stop ;;

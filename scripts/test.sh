@@ -2,7 +2,8 @@
 # Runs the whole test suite from a fresh Debian 12 machine (as root):
 # installs what it needs, checks the packaged alerting rules with promtool,
 # starts a private MariaDB and a private mosquitto broker on loopback, builds
-# and runs the native tests, runs each fuzz target briefly on its corpus, runs
+# and runs the native tests, kills a node of a three-node Galera cluster under
+# two services' load, runs each fuzz target briefly on its corpus, runs
 # the whole suite again under ASan/UBSan and under TSan, then cross-builds for
 # armhf and runs the unit and database tests under qemu-arm, and last builds,
 # checks and installs the Debian packages and boots the amd64 one under
@@ -47,7 +48,8 @@ bash tests/packaging/alerts_test.sh
 
 step "private MariaDB and MQTT broker"
 bash scripts/test-db.sh start
-trap 'bash scripts/test-db.sh stop >/dev/null 2>&1 || true; bash scripts/test-db.sh stop tls >/dev/null 2>&1 || true; bash scripts/test-mqtt.sh stop >/dev/null 2>&1 || true' EXIT
+trap 'bash scripts/test-db.sh stop >/dev/null 2>&1 || true; bash scripts/test-db.sh stop tls >/dev/null 2>&1 || true
+      bash scripts/test-mqtt.sh stop >/dev/null 2>&1 || true; bash scripts/test-galera.sh stop >/dev/null 2>&1 || true' EXIT
 eval "$(bash scripts/test-db.sh env)"
 # A second instance with TLS and a test CA made at its start, for the
 # database TLS tests (the first one stays without TLS).
@@ -62,6 +64,15 @@ cmake --build --preset default -j"$jobs"
 
 step "native tests"
 ctest --preset default -j"$jobs"
+
+# Two services on a three-node Galera cluster, one node killed under load:
+# both go on through the others, and every acknowledged reading is stored
+# exactly once.
+step "Galera cluster of three nodes"
+bash scripts/test-galera.sh start
+step "Galera node killed under load"
+bash tests/e2e/galera_fault_test.sh build
+bash scripts/test-galera.sh stop
 
 if [[ "${1:-}" != "--native" ]]; then
   step "fuzz targets, ${HAV_FUZZ_SECONDS:-15} s each"
