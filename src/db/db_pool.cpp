@@ -223,7 +223,8 @@ void Connection::KeepStatement(std::string_view sql, StmtPtr st) {
 Status Connection::Fail() { return Fail(mysql_errno(mysql_), mysql_error(mysql_)); }
 
 Status Connection::Fail(unsigned err, const char* msg) {
-  if (IsConnectionLost(err) || err == ER_UNKNOWN_COM_ERROR) broken_ = true;  // lost, or a node not ready
+  if (err == ER_UNKNOWN_COM_ERROR) not_ready_ = true;
+  if (IsConnectionLost(err) || not_ready_) broken_ = true;
   return Status::Error(msg != nullptr && *msg != '\0' ? msg : "unknown database error", static_cast<int>(err));
 }
 
@@ -428,6 +429,14 @@ void DbPool::TlsSucceeded() {
 }
 
 void DbPool::Release(std::unique_ptr<Connection> conn) {
+  if (conn->server_not_ready()) {
+    // New connections would meet the same refusal: they go to the next
+    // server until the hold-off is over, as for one that cannot be reached.
+    for (size_t i = 0; i < servers_.size(); ++i) {
+      if (servers_[i].server == conn->server())
+        HoldOff(i, Status::Error("database server not ready: " + servers_[i].address));
+    }
+  }
   std::vector<std::unique_ptr<Connection>> doomed;
   bool slot_freed = false;
   {

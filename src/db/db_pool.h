@@ -136,6 +136,9 @@ class Connection {
   const DbServer& server() const { return server_; }
   // True once the link to the server is known to be gone: never reused.
   bool broken() const { return broken_; }
+  // True once its server said it is not ready for work (a cluster node
+  // joining, or cut off from the rest of its cluster).
+  bool server_not_ready() const { return not_ready_; }
   // The error of the last call on the handle (or of `err`/`msg`), noting a
   // lost link. Returns the client's message as the error.
   Status Fail();
@@ -157,6 +160,7 @@ class Connection {
   Clock::TimePoint opened_at_;
   DbServer server_;
   bool broken_ = false;
+  bool not_ready_ = false;
   std::vector<std::pair<std::string, StmtPtr>> kept_;  // oldest first; closed before mysql_
 };
 

@@ -314,5 +314,29 @@ TEST_F(FailoverTest, IdleConnectionsGoWhenTheirServerIsFoundUnreachable) {
   EXPECT_EQ(OpenAnother(*pool, held), real_) << "the idle connection to the silent host was handed out";
 }
 
+// A cluster node that is not ready for work (joining, or cut off from its
+// cluster) accepts logins and refuses statements: new connections go to the
+// next server for the hold-off instead of meeting the same refusal.
+TEST_F(FailoverTest, ServerNotReadyForWorkIsHeldOffLikeAnUnreachableOne) {
+  db_->Exec(
+      "CREATE FUNCTION not_ready() RETURNS INT BEGIN SIGNAL SQLSTATE '08S01' SET MYSQL_ERRNO = 1047, "
+      "MESSAGE_TEXT = 'WSREP has not yet prepared node for application use'; RETURN 0; END");
+  testing::TcpProxy proxy(db_->config().host, db_->config().port);
+  auto pool = PoolWithFirst(proxy.port());
+  {
+    auto c = pool->Acquire();
+    ASSERT_TRUE(c.ok()) << c.status.message();
+    ASSERT_EQ(c.value()->server(), first_);
+    auto rs = RunExec(*c.value(), "select not_ready()", {});
+    ASSERT_FALSE(rs.ok());
+    EXPECT_EQ(rs.status.code(), ER_UNKNOWN_COM_ERROR);
+  }
+  std::vector<PooledConn> held;
+  EXPECT_EQ(OpenAnother(*pool, held), real_);
+  EXPECT_EQ(notes(), (Notes{{Away(), true}}));
+  clock_.Advance(5s);
+  EXPECT_EQ(OpenAnother(*pool, held), first_);
+}
+
 }  // namespace
 }  // namespace hav
