@@ -1,6 +1,7 @@
 #include "db/query.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <optional>
 
@@ -91,14 +92,25 @@ Status SqlHelpers::TransactionAttempt(const std::function<Status(Transaction&)>&
   return c;
 }
 
+namespace {
+
+// Whether work that the server undid may run again: not past the attempts,
+// and not once it has taken long (a link lost to the read time-out of a
+// hung server would cost the full time-out again, and the reply is due
+// within the frame's 30 seconds).
+bool MayRunAgain(int attempt, std::chrono::steady_clock::time_point first) {
+  return attempt < SqlHelpers::kAttempts && std::chrono::steady_clock::now() - first < SqlHelpers::kRetryWithin;
+}
+
+}  // namespace
+
 Status SqlHelpers::InTransaction(const std::function<Status(Transaction&)>& body) {
-  Status s;
-  bool retry = false;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    s = TransactionAttempt(body, retry);
-    if (s.ok() || !retry) return s;
+  const auto first = std::chrono::steady_clock::now();
+  for (int attempt = 1;; ++attempt) {
+    bool retry = false;
+    Status s = TransactionAttempt(body, retry);
+    if (s.ok() || !retry || !MayRunAgain(attempt, first)) return s;
   }
-  return s;
 }
 
 namespace {
@@ -180,10 +192,11 @@ Result<PagedList> SqlHelpers::QueryByListSqlx(std::string_view sql, int page, in
 }
 
 Result<RowList> SqlHelpers::QueryByListv2Sqlx(std::string_view sql, int, int, const SqlArgs& args) {
+  const auto first = std::chrono::steady_clock::now();
   for (int attempt = 1;; ++attempt) {
     bool retry = false;
     auto r = QueryListOnce(sql, args, retry);
-    if (r.ok() || !retry || attempt == kAttempts) return r;
+    if (r.ok() || !retry || !MayRunAgain(attempt, first)) return r;
   }
 }
 

@@ -5,6 +5,7 @@
 // (except by QueryByListv2Sqlx).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -52,11 +53,13 @@ class SqlHelpers {
   // shows that nothing of it took effect (a deadlock or a cluster's
   // certification conflict, a cluster node not ready, a connection lost
   // before the commit), the whole transaction runs again on another
-  // connection, up to kAttempts times in all. A commit whose connection is
-  // lost may or may not have taken effect: it never runs again, and the
-  // error it returns answers CommitOutcomeUnknown(). Not finding a
-  // connection at all is not retried here: the pool has its own hold-off.
+  // connection, up to kAttempts times in all and not after kRetryWithin.
+  // A commit whose connection is lost may or may not have taken effect: it
+  // never runs again, and the error it returns answers
+  // CommitOutcomeUnknown(). Not finding a connection at all is not retried
+  // here: the pool has its own hold-off.
   static constexpr int kAttempts = 3;
+  static constexpr std::chrono::seconds kRetryWithin{10};
   Status InTransaction(const std::function<Status(Transaction&)>& body);
   static bool CommitOutcomeUnknown(const Status& s) { return s.code() == kCommitUnknown; }
 
