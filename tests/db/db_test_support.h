@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -77,6 +79,52 @@ class TcpProxy {
   int wake_[2] = {-1, -1};
   std::atomic<Mode> mode_{Mode::kForward};
   std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A loopback listener that answers every connection with one scripted packet
+// (or nothing) and closes it, counting the connections it took.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::string greeting) : greeting_(std::move(greeting)) {
+    fd_ = BindLoopback(port_);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;  // shut down
+        ++accepted_;
+        if (!greeting_.empty()) (void)!::send(c, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~ScriptedServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the blocked accept
+    thread_.join();
+    ::close(fd_);
+  }
+  unsigned port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+  // The error packet a server sends in place of its greeting.
+  static std::string ErrorPacket(uint16_t err, const std::string& message) {
+    std::string body = "\xff";
+    body += static_cast<char>(err & 0xFF);
+    body += static_cast<char>(err >> 8);
+    body += message;
+    std::string p(4, '\0');
+    p[0] = static_cast<char>(body.size() & 0xFF);
+    p[1] = static_cast<char>(body.size() >> 8 & 0xFF);
+    p[2] = static_cast<char>(body.size() >> 16 & 0xFF);
+    return p + body;
+  }
+
+ private:
+  std::string greeting_;
+  int fd_ = -1;
+  unsigned port_ = 0;
+  std::atomic<int> accepted_{0};
   std::thread thread_;
 };
 

@@ -40,52 +40,6 @@ std::string ThreadId(DbPool& pool) {
   return c.ok() ? Scalar(*c.value(), "select connection_id()") : "error: " + c.status.message();
 }
 
-// A loopback listener that answers every connection with one scripted packet
-// (or nothing) and closes it, counting the connections it took.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(std::string greeting) : greeting_(std::move(greeting)) {
-    fd_ = testing::BindLoopback(port_);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;  // shut down
-        ++accepted_;
-        if (!greeting_.empty()) (void)!::send(c, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~ScriptedServer() {
-    ::shutdown(fd_, SHUT_RDWR);  // ends the blocked accept
-    thread_.join();
-    ::close(fd_);
-  }
-  unsigned port() const { return port_; }
-  int accepted() const { return accepted_; }
-
-  // The error packet a server sends in place of its greeting.
-  static std::string ErrorPacket(uint16_t err, const std::string& message) {
-    std::string body = "\xff";
-    body += static_cast<char>(err & 0xFF);
-    body += static_cast<char>(err >> 8);
-    body += message;
-    std::string p(4, '\0');
-    p[0] = static_cast<char>(body.size() & 0xFF);
-    p[1] = static_cast<char>(body.size() >> 8 & 0xFF);
-    p[2] = static_cast<char>(body.size() >> 16 & 0xFF);
-    return p + body;
-  }
-
- private:
-  std::string greeting_;
-  int fd_ = -1;
-  unsigned port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-};
-
 // A function of the test's own database that takes `s` seconds to answer.
 void CreateSlowFunction(testing::PrivateDatabase& db) {
   db.Exec("CREATE FUNCTION slow_answer(s DOUBLE) RETURNS INT NOT DETERMINISTIC BEGIN DO SLEEP(s); RETURN 7; END");
@@ -280,12 +234,12 @@ TEST_F(PoolTest, OnlyAnUnreachableServerIsHeldOff) {
     bool held_off;
   };
   const Case cases[] = {
-      {"too many connections", ScriptedServer::ErrorPacket(ER_CON_COUNT_ERROR, "Too many connections"), false},
-      {"host blocked", ScriptedServer::ErrorPacket(ER_HOST_IS_BLOCKED, "Host is blocked"), false},
+      {"too many connections", testing::ScriptedServer::ErrorPacket(ER_CON_COUNT_ERROR, "Too many connections"), false},
+      {"host blocked", testing::ScriptedServer::ErrorPacket(ER_HOST_IS_BLOCKED, "Host is blocked"), false},
       {"link closed before the greeting", "", true},
   };
   for (const Case& c : cases) {
-    ScriptedServer server(c.greeting);
+    testing::ScriptedServer server(c.greeting);
     DbConfig cfg = db_->config();
     cfg.port = server.port();
     Repool(cfg);

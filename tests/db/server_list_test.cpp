@@ -79,47 +79,6 @@ TEST(ServerList, RefusesWhatItWouldHaveToGuess) {
   }
 }
 
-// A loopback listener that answers each connection with one scripted packet
-// (nothing: the link closes before the greeting) and closes it, counting.
-class Listener {
- public:
-  explicit Listener(std::string greeting) : greeting_(std::move(greeting)) {
-    fd_ = testing::BindLoopback(port_);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] {
-      for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(c)) {
-        ++accepted_;
-        if (!greeting_.empty()) (void)!::send(c, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
-      }
-    });
-  }
-  ~Listener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  unsigned port() const { return port_; }
-  int accepted() const { return accepted_; }
-
-  // The error packet a server sends in place of its greeting.
-  static std::string ErrorPacket(uint16_t err, const std::string& message) {
-    std::string body = "\xff";
-    body += static_cast<char>(err & 0xFF);
-    body += static_cast<char>(err >> 8);
-    body += message;
-    std::string head(4, '\0');
-    head[0] = static_cast<char>(body.size());
-    return head + body;
-  }
-
- private:
-  std::string greeting_;
-  int fd_ = -1;
-  unsigned port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-};
-
 // Returns once a proxy in Cut mode has closed its links: a new connection
 // to it is closed at once.
 void WaitUntilCut(unsigned port) {
@@ -237,7 +196,7 @@ TEST_F(FailoverTest, LateConnectToTheSecondIsNoMove) {
 // Two servers that cannot be reached: the connect fails with the last one's
 // error, and until a hold-off ends, later connects fail at once with it.
 TEST_F(FailoverTest, EveryServerHeldOffFailsAtOnceWithTheLastError) {
-  Listener closing("");
+  testing::ScriptedServer closing("");
   DbConfig cfg = db_->config();
   cfg.host = "127.0.0.1";
   cfg.port = closing.port();
@@ -261,7 +220,7 @@ TEST_F(FailoverTest, EveryServerHeldOffFailsAtOnceWithTheLastError) {
 TEST_F(FailoverTest, RefusalIsTheAnswerAndMovesNothing) {
   for (auto [err, text] : {std::pair{ER_CON_COUNT_ERROR, "Too many connections"},
                            std::pair{ER_ACCESS_DENIED_ERROR, "Access denied for user"}}) {
-    Listener refusing(Listener::ErrorPacket(static_cast<uint16_t>(err), text));
+    testing::ScriptedServer refusing(testing::ScriptedServer::ErrorPacket(static_cast<uint16_t>(err), text));
     auto pool = PoolWithFirst(refusing.port());
     for (int attempt = 1; attempt <= 2; ++attempt) {
       auto c = pool->Acquire();
