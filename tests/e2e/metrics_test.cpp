@@ -74,7 +74,15 @@ TEST_F(MetricsTest, CountersMoveAsFramesGoThroughAndStatusSummarisesThem) {
   Bytes bad = havsim::ClockRequest(8, 0x32);
   bad.back() ^= 0xFF;
   modem_->Send(bad);
-  ASSERT_TRUE(WaitFor([&] { return Scrape()["havrolincom_bad_checksums_total"] == 1; }, Ms(3000)));
+  // A reply is counted once its write has returned, which may be a moment
+  // after the terminal has read it.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto m = Scrape();
+        return m["havrolincom_bad_checksums_total"] == 1 && m["havrolincom_replies_sent_total"] == 3 &&
+               m["havrolincom_terminal_replies_total{address=\"9\",source=\"radio\"}"] == 2;
+      },
+      Ms(3000)));
 
   auto after = Scrape();
   EXPECT_EQ(after.at("havrolincom_frames_received_total{code=\"0xf0\"}"), 1);
