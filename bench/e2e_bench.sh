@@ -546,8 +546,8 @@ direct_fleet() {  # dir
 
 # The fleet against the three-node Galera cluster (scripts/test-galera.sh):
 # service i lists the nodes starting from node i mod 3, so the fleet's
-# connections spread over the cluster. Until the service takes a list in
-# Host, BENCH_GALERA_LISTS=0 gives each service its first node only.
+# connections spread over the cluster; BENCH_GALERA_LISTS=0 gives each
+# service its first node only.
 galera_sql() {  # host:port sql...
   local hp=$1
   shift
@@ -564,7 +564,7 @@ measure_g() {  # dir
   fleet_host() {
     local k n=${#nodes[@]} list=()
     for k in $(seq 0 $((n - 1))); do list+=("${nodes[$(((k + $1 - 1) % n))]}"); done
-    [[ "${BENCH_GALERA_LISTS:-0}" == 1 ]] || list=("${list[0]}")
+    [[ "${BENCH_GALERA_LISTS:-1}" == 1 ]] || list=("${list[0]}")
     local IFS=,
     echo "${list[*]}"
   }
