@@ -297,8 +297,17 @@ Result<PooledConn> DbPool::Acquire() {
       // A connection opened beyond the ones kept idle would be closed again
       // when handed back: wait a little for one of those first.
       const bool beyond_idle = limits_.max_idle > 0 && open_ >= limits_.max_idle && limits_.reuse_wait.count() > 0;
-      if (beyond_idle && !reuse_until) reuse_until = std::chrono::steady_clock::now() + limits_.reuse_wait;
-      if (!beyond_idle || std::chrono::steady_clock::now() >= *reuse_until) {
+      const auto steady_now = std::chrono::steady_clock::now();
+      if (beyond_idle && !reuse_until) reuse_until = steady_now + limits_.reuse_wait;
+      // Past its wait, a caller opens one more connection, but only one per
+      // wait across all callers: when the server itself is slow, every
+      // waiter's time runs out together, and a connection each would be
+      // closed again as soon as the idle list is full.
+      if (beyond_idle && steady_now >= *reuse_until && steady_now < last_extra_ + limits_.reuse_wait) {
+        reuse_until = last_extra_ + limits_.reuse_wait;
+      }
+      if (!beyond_idle || steady_now >= *reuse_until) {
+        if (beyond_idle) last_extra_ = steady_now;
         ++open_;
         lock.unlock();
         doomed.clear();

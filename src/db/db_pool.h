@@ -282,8 +282,9 @@ class DbPool {
   int open_ = 0;
   int waiting_ = 0;
   uint64_t opened_ = 0;
-  std::vector<ServerSlot> servers_;  // the list is fixed; hold-offs under mu_
-  size_t in_use_ = 0;                // under mu_
+  std::chrono::steady_clock::time_point last_extra_{};  // a connection opened past a reuse wait
+  std::vector<ServerSlot> servers_;                     // the list is fixed; hold-offs under mu_
+  size_t in_use_ = 0;                                   // under mu_
   Status last_connect_error_;
   const ServerMoveNote note_;
   std::function<void(const std::string&)> on_tls_failure_;
