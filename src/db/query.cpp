@@ -83,9 +83,13 @@ Status SqlHelpers::TransactionAttempt(const std::function<Status(Transaction&)>&
     tx.Rollback();
     return s;
   }
+  return Commit(tx, retry);
+}
+
+Status SqlHelpers::Commit(Transaction& tx, bool& retry) {
   Status c = tx.Commit();
   switch (ClassifyFailure(c.code())) {
-    case DbFailure::kNotRun: retry = true; return c;
+    case DbFailure::kNotRun: retry = true; return c;  // a certification conflict undid it
     case DbFailure::kLinkLost: return Status::Error(c.message(), kCommitUnknown);
     case DbFailure::kOther: return c;
   }
@@ -225,7 +229,8 @@ Result<RowList> SqlHelpers::QueryListOnce(std::string_view sql, const SqlArgs& a
     } else if (auto rows = rows2mapObjects(*rs.value()); rows.ok()) {
       out.rows = std::move(rows.value());
     } else {
-      err = rows.status;
+      err = rows.status;  // a function's error can arrive with its row
+      retry = ClassifyFailure(err.code()) != DbFailure::kOther;
     }
   }
   if (!err.ok()) {
@@ -233,13 +238,7 @@ Result<RowList> SqlHelpers::QueryListOnce(std::string_view sql, const SqlArgs& a
     if (tx) tx->Rollback();
     return R::Fail(err);
   }
-  Status c = tx->Commit();
-  switch (ClassifyFailure(c.code())) {
-    case DbFailure::kNotRun: retry = true; return R::Fail(c);
-    case DbFailure::kLinkLost: return R::Fail(Status::Error(c.message(), kCommitUnknown));
-    case DbFailure::kOther: break;
-  }
-  if (!c.ok()) return R::Fail(c);
+  if (Status c = Commit(*tx, retry); !c.ok()) return R::Fail(c);
   return {std::move(out), {}};
 }
 

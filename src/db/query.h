@@ -78,6 +78,9 @@ class SqlHelpers {
   // One attempt of InTransaction; `retry` is set when running it again is safe.
   Status TransactionAttempt(const std::function<Status(Transaction&)>& body, bool& retry);
   Result<RowList> QueryListOnce(std::string_view sql, const SqlArgs& args, bool& retry);
+  // Commits `tx`: `retry` is set when the server undid it as a whole; a
+  // lost link gives an error with an unknown outcome.
+  Status Commit(Transaction& tx, bool& retry);
 
   DbPool& pool_;
   Console& out_;

@@ -349,5 +349,22 @@ TEST_F(QueryTest, TransactionUndoneByTheServerRunsAgain) {
   }
 }
 
+// The key report's call: a function that fails its first run with a
+// deadlock (the error comes with its row) is run again and answers.
+TEST_F(QueryTest, RowListUndoneByTheServerRunsAgain) {
+  db_->Exec("create table flaky_runs (n int) engine=MyISAM");
+  db_->Exec("insert into flaky_runs values (0)");
+  db_->Exec(
+      "CREATE FUNCTION flaky() RETURNS INT BEGIN UPDATE flaky_runs SET n = n + 1; "
+      "IF (SELECT n FROM flaky_runs) = 1 THEN SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, "
+      "MESSAGE_TEXT = 'Deadlock found when trying to get lock; try restarting transaction'; END IF; RETURN 7; END");
+  auto r = sql_->QueryByListv2Sqlx("select cast(flaky() as char) as v", 0, 1);
+  ASSERT_TRUE(r.ok()) << r.status.message();
+  ASSERT_EQ(r.value().rows.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(r.value().rows.front().at("v")), "7");
+  EXPECT_EQ(db_->Scalar("select n from flaky_runs"), "2");
+  EXPECT_EQ(out_.Captured(), "__error: Deadlock found when trying to get lock; try restarting transaction\n");
+}
+
 }  // namespace
 }  // namespace hav
