@@ -49,10 +49,16 @@ std::string MetricsIni(int port) {
 
 class MetricsTest : public ServiceTest {
  protected:
+  // The endpoint starts a moment after the radio port has opened: a refused
+  // connection is asked again for a while.
   std::map<std::string, double> Scrape() {
     auto page = FetchMetricsPage("127.0.0.1", static_cast<uint16_t>(port_), Ms(2000));
+    for (int i = 0; i < 100 && !page.ok(); ++i) {
+      std::this_thread::sleep_for(Ms(20));
+      page = FetchMetricsPage("127.0.0.1", static_cast<uint16_t>(port_), Ms(2000));
+    }
     EXPECT_TRUE(page.ok()) << page.status.message();
-    return ParseExposition(page.value());
+    return page.ok() ? ParseExposition(page.value()) : std::map<std::string, double>{};
   }
   int port_ = FreePort();
 };
