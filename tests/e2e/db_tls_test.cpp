@@ -39,22 +39,6 @@ class HostOverride {
   std::string old_;
 };
 
-struct WordRun {
-  int status = -1;
-  std::string out;
-};
-
-WordRun RunWord(const ServiceDir& dir, const std::string& word) {
-  WordRun r;
-  FILE* p = ::popen((dir.exe() + " " + word + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[512];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

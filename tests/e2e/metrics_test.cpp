@@ -26,23 +26,6 @@ namespace {
 
 int FreePort() { return static_cast<int>(testing::ClosedPort()); }
 
-struct WordRun {
-  int status = -1;
-  std::string out;
-};
-
-// The executable with one word, its standard output and exit status.
-WordRun RunWord(const ServiceDir& dir, const std::string& word) {
-  WordRun r;
-  FILE* p = ::popen((dir.exe() + " " + word + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[512];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
 std::string MetricsIni(int port) {
   return "[metrics]\nEnable = true\nListen = 127.0.0.1\nPort = " + std::to_string(port) + "\n";
 }

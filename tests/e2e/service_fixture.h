@@ -158,4 +158,12 @@ class ServiceTest : public ::testing::Test {
   std::optional<ServiceProcess> service_;
 };
 
+// The executable run with one word (`status`, `check`, ...): its standard
+// output and error together, and its exit status (-1 when it did not exit).
+struct WordRun {
+  int status = -1;
+  std::string out;
+};
+WordRun RunWord(const ServiceDir& dir, const std::string& word);
+
 }  // namespace hav::e2e

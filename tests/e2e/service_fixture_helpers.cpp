@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -332,6 +333,17 @@ void ServiceTest::ExpectSent(const Bytes& frame, const hav::RadioAddress& dest, 
   auto got = modem_->ReadFrame(limit);
   ASSERT_TRUE(got) << "nothing came on the line; expected " << SpacedHex(frame);
   EXPECT_EQ(SpacedHex(got->raw), SpacedHex(modem_->OnWire(frame, dest)));
+}
+
+WordRun RunWord(const ServiceDir& dir, const std::string& word) {
+  WordRun r;
+  FILE* p = ::popen((dir.exe() + " " + word + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[512];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
 }
 
 }  // namespace hav::e2e
